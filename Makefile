@@ -1,0 +1,61 @@
+# Entry points: demo, test, bench, test-asan. Each one creates its virtual
+# environment from CPython 3.9 when it is missing and rebuilds the extension.
+
+# pyenv's newest 3.9 first; otherwise a python3.9 on PATH that really runs
+# (a pyenv shim for a version that is not selected does not).
+PY39 := $(or $(lastword $(sort $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.9.*/bin/python))),$(shell python3.9 -c 'import sys; print(sys.executable)' 2>/dev/null))
+VENV := .venv
+ASAN_VENV := .venv-asan
+PIP_FLAGS := --quiet --disable-pip-version-check
+SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
+
+.PHONY: all test demo bench test-asan build clean
+
+all: test
+
+define make_venv
+	@if [ -z "$(PY39)" ]; then \
+	  echo "error: CPython 3.9 not found: put python3.9 on PATH or install it with pyenv (pyenv install 3.9)" >&2; \
+	  exit 1; \
+	fi
+	$(PY39) -m venv $(1)
+	$(1)/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=64" wheel
+	$(1)/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
+	touch $(1)/.ready
+endef
+
+$(VENV)/.ready: requirements-dev.txt
+	$(call make_venv,$(VENV))
+
+$(ASAN_VENV)/.ready: requirements-dev.txt
+	$(call make_venv,$(ASAN_VENV))
+
+# The build runs through pip's PEP 517 front end; without build isolation it
+# compiles against the very greenlet that the tests then import.
+$(VENV)/.built: $(VENV)/.ready $(SOURCES)
+	$(VENV)/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
+	touch $@
+
+build: $(VENV)/.built
+
+test: build
+	$(VENV)/bin/python -m pytest
+
+demo: build
+	$(VENV)/bin/python examples/demo.py
+
+bench: build
+	$(VENV)/bin/python bench/run.py
+
+# Sanitizer runtimes must come first in the process, so they are preloaded into
+# the interpreter; leak detection is off because CPython keeps much alive at exit.
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+test-asan: $(ASAN_VENV)/.ready
+	TARNIX_SANITIZE=1 $(ASAN_VENV)/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
+	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+
+clean:
+	rm -rf $(VENV) $(ASAN_VENV) build src/*.egg-info

@@ -1,0 +1,40 @@
+"""Build of the compiled core. Metadata lives in pyproject.toml; this file only
+describes the extension, because its include path comes from the installed
+greenlet package and its flags from the chosen build variant."""
+
+import glob
+import os
+
+import greenlet
+from setuptools import Extension, setup
+
+# TARNIX_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer
+# into a build folder of its own, so that objects of the two variants never mix.
+SANITIZE = os.environ.get("TARNIX_SANITIZE") == "1"
+
+# Type objects use designated initializers and leave the other slots zero on
+# purpose, which -Wextra would report member by member.
+compile_args = ["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", "-fno-strict-aliasing"]
+link_args = []
+if SANITIZE:
+    sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
+    compile_args += sanitizers + ["-O1", "-g"]
+    link_args += sanitizers
+
+runtime_sources = sorted(glob.glob("src/tarnix/runtime/*.cpp"))
+headers = sorted(glob.glob("src/tarnix/*.hpp") + glob.glob("src/tarnix/runtime/*.hpp"))
+
+setup(
+    ext_modules=[
+        Extension(
+            "tarnix._local",
+            sources=["src/tarnix/local.cpp", *runtime_sources],
+            depends=headers,
+            include_dirs=["src/tarnix", os.path.dirname(greenlet.__file__)],
+            language="c++",
+            extra_compile_args=compile_args,
+            extra_link_args=link_args,
+        )
+    ],
+    options={"build": {"build_base": "build/asan" if SANITIZE else "build/release"}},
+)

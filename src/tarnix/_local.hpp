@@ -1,0 +1,98 @@
+// What other compiled modules share with tarnix._local: the instance records
+// of `local` and `_localimpl`, the shape of the C-level method table, and the
+// binding to the greenlet library's C interface.
+#pragma once
+
+#include <Python.h>
+
+// greenlet's header declares a per-file table pointer of its own, which this
+// module does not use: the binding below keeps one process-wide table.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#include "greenlet.h"
+#pragma GCC diagnostic pop
+
+#include "runtime/capi.hpp"
+#include "runtime/traceback.hpp"
+
+namespace tarnix::_local {
+
+inline constexpr const char* kSourceFile = "src/tarnix/local.cpp";
+inline constexpr const char* kDeclarationsFile = "src/tarnix/_local.hpp";
+
+struct local_object;
+
+// The C-level method table of `local`; every instance points at it.
+struct local_vtable {
+    PyObject* (*__copy__)(local_object* self, int skip_dispatch);
+};
+
+// Instance record of `local`. The seven fields own their references and hold
+// None, never null, while the object is alive.
+struct local_object {
+    PyObject_HEAD
+    local_vtable* vtab;
+    PyObject* _local__impl;
+    PyObject* _local_type_get_descriptors;
+    PyObject* _local_type_set_or_del_descriptors;
+    PyObject* _local_type_del_descriptors;
+    PyObject* _local_type_set_descriptors;
+    PyObject* _local_type_vars;
+    PyObject* _local_type;
+};
+
+// Instance record of `_localimpl`, the registry of one local object's
+// per-greenlet dictionaries.
+struct localimpl_object {
+    PyObject_HEAD
+    PyObject* key;
+    PyObject* dicts;
+    PyObject* localargs;
+    PyObject* localkwargs;
+    PyObject* localtypeid;
+    PyObject* weakreflist;
+};
+
+// ---- greenlet binding ------------------------------------------------------
+
+// Set once the greenlet interface table is bound; never reset.
+inline int _greenlet_imported = 0;
+// The library's table of entry points, owned by the greenlet library.
+inline void** greenlet_api = nullptr;
+// The greenlet type, for argument checks only.
+inline PyTypeObject* greenlet_type = nullptr;
+
+inline constexpr runtime::Site kGetcurrentSite{"tarnix._local.getcurrent", kDeclarationsFile, 27};
+inline constexpr runtime::Site kGreenletTypeImportSite{"init tarnix._local", kDeclarationsFile, 17};
+
+// Binds the interface table once. A failed capsule import leaves the flag at
+// 0 and its exception set, so the caller can tell and a later call retries.
+inline void _init() {
+    if (_greenlet_imported) return;
+    void** api = static_cast<void**>(PyCapsule_Import("greenlet._C_API", 0));
+    if (!api) return;
+    greenlet_api = api;
+    _greenlet_imported = 1;
+}
+
+// The greenlet running in the calling thread: a new reference, or null with
+// the library's exception set. One indirect call, nothing else on success.
+inline PyObject* getcurrent() {
+    using current_fn = PyGreenlet* (*)(void);
+    PyObject* current = reinterpret_cast<PyObject*>(
+        reinterpret_cast<current_fn>(greenlet_api[PyGreenlet_GetCurrent_NUM])());
+    if (!current) runtime::add_traceback(kGetcurrentSite);
+    return current;
+}
+
+// Takes greenlet.greenlet as the greenlet type, checked against the size of
+// the greenlet record this module was compiled with. The import's traceback
+// entry (kGreenletTypeImportSite) is the caller's to add.
+inline int import_greenlet_type() {
+    PyTypeObject* type = runtime::import_type("greenlet", "greenlet", sizeof(PyGreenlet));
+    if (!type) return -1;
+    Py_XSETREF(greenlet_type, type);
+    return 0;
+}
+
+}  // namespace tarnix::_local

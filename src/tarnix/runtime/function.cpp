@@ -1,0 +1,315 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "ref.hpp"
+#include "traceback.hpp"
+
+namespace tarnix::runtime {
+namespace {
+
+// ---- record ----------------------------------------------------------------
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const PyMethodDef* def;
+    FunctionKind kind;
+    PyObject* name;         // str
+    PyObject* qualname;     // str
+    PyObject* module;       // __module__
+    PyObject* doc;          // null until read or set: made from def->ml_doc
+    PyObject* globals;
+    PyObject* code;         // None when the function has no code object
+    PyObject* dict;         // null until first needed
+    PyObject* annotations;  // null until first read
+    PyObject* weakreflist;
+};
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// ---- slots -----------------------------------------------------------------
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_function(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* self = nullptr;
+    if (f->kind == FunctionKind::native_method) {
+        if (nargs < 1) {
+            PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", f->qualname);
+            return nullptr;
+        }
+        self = args[0];
+        ++args;
+        --nargs;
+    }
+    const char* name = f->def->ml_name;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    int convention = f->def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS);
+    if ((convention == METH_NOARGS || convention == METH_O) && nkw) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
+        return nullptr;
+    }
+    if (convention == METH_NOARGS && nargs != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, nargs);
+        return nullptr;
+    }
+    if (convention == METH_O && nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", name, nargs);
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result;
+    switch (convention) {
+        case METH_NOARGS:
+            result = f->def->ml_meth(self, nullptr);
+            break;
+        case METH_O:
+            result = f->def->ml_meth(self, args[0]);
+            break;
+        case METH_FASTCALL | METH_KEYWORDS:
+            result = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(
+                f->def->ml_meth))(self, args, nargs, kwnames);
+            break;
+        default:
+            PyErr_Format(PyExc_SystemError, "%.200s() has an unsupported calling convention", name);
+            result = nullptr;
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// Read through an instance, a function binds to it; through the class it
+// comes back unchanged, exactly as a Python function does.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->annotations);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+// ---- attributes ------------------------------------------------------------
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_name(PyObject* self, void*) { return Ref::share(as_function(self)->name).release(); }
+PyObject* get_qualname(PyObject* self, void*) { return Ref::share(as_function(self)->qualname).release(); }
+
+int set_string_field(PyObject*& field, PyObject* value, const char* message) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    replace_field(field, value);
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_string_field(as_function(self)->name, value, "__name__ must be set to a string object");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_string_field(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->doc) {
+        if (!f->def->ml_doc) Py_RETURN_NONE;
+        f->doc = PyUnicode_FromString(f->def->ml_doc);
+        if (!f->doc) return nullptr;
+    }
+    return Ref::share(f->doc).release();
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    replace_field(as_function(self)->doc, value ? value : Py_None);
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return Ref::share(as_function(self)->globals).release(); }
+PyObject* get_code(PyObject* self, void*) { return Ref::share(as_function(self)->code).release(); }
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    return Ref::share(f->annotations).release();
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference: the module attribute of this qualified name.
+    return Ref::share(as_function(self)->qualname).release();
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__self__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- type ------------------------------------------------------------------
+
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnix_function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    // Not a base type: nothing may subclass it. As a method descriptor, calls
+    // like obj.method() skip making a bound method, as for Python functions.
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_doc = nullptr,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(FunctionObject, weakreflist),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(FunctionObject, dict),
+};
+
+PyTypeObject* shared_type = nullptr;  // owned; never released
+
+}  // namespace
+
+PyTypeObject* shared_function_type() {
+    if (shared_type) return shared_type;
+    PyObject* support = support_module();
+    if (!support) return nullptr;
+    const char* attribute = function_type.tp_name;
+    Ref found(PyObject_GetAttrString(support, attribute));
+    if (found) {
+        if (!PyType_Check(found.borrow())) {
+            PyErr_Format(PyExc_TypeError, "Shared function type %.200s is not a type object", attribute);
+            return nullptr;
+        }
+        if (reinterpret_cast<PyTypeObject*>(found.borrow())->tp_basicsize != function_type.tp_basicsize) {
+            PyErr_Format(PyExc_TypeError, "Shared function type %.200s has the wrong size", attribute);
+            return nullptr;
+        }
+        shared_type = reinterpret_cast<PyTypeObject*>(found.release());
+        return shared_type;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    if (PyType_Ready(&function_type) < 0) return nullptr;
+    if (PyObject_SetAttrString(support, attribute, reinterpret_cast<PyObject*>(&function_type)) < 0) return nullptr;
+    Py_INCREF(&function_type);
+    shared_type = &function_type;
+    return shared_type;
+}
+
+PyObject* function_new(const PyMethodDef* def, FunctionKind kind, PyObject* qualname, PyObject* module_name,
+                       PyObject* globals, PyObject* code) {
+    PyTypeObject* type = shared_function_type();
+    if (!type) return nullptr;
+    Ref name(PyUnicode_InternFromString(def->ml_name));
+    if (!name) return nullptr;
+    FunctionObject* f = PyObject_GC_New(FunctionObject, type);
+    if (!f) return nullptr;
+    f->vectorcall = function_vectorcall;
+    f->def = def;
+    f->kind = kind;
+    f->name = name.release();
+    f->qualname = Ref::share(qualname).release();
+    f->module = Ref::share(module_name).release();
+    f->doc = nullptr;
+    f->globals = Ref::share(globals).release();
+    f->code = Ref::share(code ? code : Py_None).release();
+    f->dict = nullptr;
+    f->annotations = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject*>(f);
+}
+
+PyObject* signature_code(const char* file, const char* name, int first_line, PyObject* varnames, int argcount,
+                         int flags) {
+    Ref filename(PyUnicode_FromString(file));
+    Ref funcname(PyUnicode_FromString(name));
+    Ref empty_bytes(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref empty_tuple(PyTuple_New(0));
+    if (!filename || !funcname || !empty_bytes || !empty_tuple) return nullptr;
+    PyObject* t = empty_tuple.borrow();
+    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0, flags, empty_bytes.borrow(), t, t,
+        varnames, t, t, filename.borrow(), funcname.borrow(), first_line, empty_bytes.borrow()));
+}
+
+}  // namespace tarnix::runtime

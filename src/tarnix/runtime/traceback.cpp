@@ -1,0 +1,103 @@
+#include "traceback.hpp"
+
+#include <frameobject.h>
+
+#include <unordered_map>
+
+#include "ref.hpp"
+
+namespace tarnix::runtime {
+namespace {
+
+constexpr const char* kSupportModule = "_tarnix_runtime";
+constexpr const char* kCLineOption = "c_line_in_traceback";
+
+PyObject* traceback_globals = nullptr;  // owned; never released
+PyObject* support = nullptr;            // owned; never released
+// Code objects are made once per site and kept: failures on hot paths (a
+// missing attribute, say) must not pay for compiling an entry each time.
+std::unordered_map<const Site*, PyObject*> code_cache;
+
+// Whether entries should also name the C++ line. Called with no exception set.
+bool want_c_line() {
+    PyObject* module = support_module();
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref value(PyObject_GetAttrString(module, kCLineOption));
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    int truth = PyObject_IsTrue(value.borrow());
+    if (truth < 0) PyErr_Clear();
+    return truth > 0;
+}
+
+Ref make_code(const Site& site, const std::source_location& where) {
+    if (!want_c_line()) {
+        auto found = code_cache.find(&site);
+        if (found != code_cache.end()) return Ref::share(found->second);
+        PyCodeObject* code = PyCode_NewEmpty(site.file, site.function, site.line);
+        if (!code) return Ref();
+        code_cache.emplace(&site, reinterpret_cast<PyObject*>(code));
+        return Ref::share(reinterpret_cast<PyObject*>(code));
+    }
+    Ref name(PyUnicode_FromFormat("%s (%s:%u)", site.function, where.file_name(), static_cast<unsigned>(where.line())));
+    if (!name) return Ref();
+    Ref filename(PyUnicode_FromString(site.file));
+    Ref empty_bytes(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref empty_tuple(PyTuple_New(0));
+    if (!filename || !empty_bytes || !empty_tuple) return Ref();
+    PyObject* t = empty_tuple.borrow();
+    return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        0, 0, 0, 0, 0, 0, empty_bytes.borrow(), t, t, t, t, t, filename.borrow(), name.borrow(), site.line,
+        empty_bytes.borrow())));
+}
+
+}  // namespace
+
+PyObject* support_module() {
+    if (support) return support;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* found = PyDict_GetItemString(modules, kSupportModule);
+    if (found) {
+        Py_INCREF(found);
+        support = found;
+        return support;
+    }
+    Ref module(PyModule_New(kSupportModule));
+    if (!module) return nullptr;
+    if (PyObject_SetAttrString(module.borrow(), kCLineOption, Py_False) < 0) return nullptr;
+    if (PyDict_SetItemString(modules, kSupportModule, module.borrow()) < 0) return nullptr;
+    support = module.release();
+    return support;
+}
+
+void set_traceback_globals(PyObject* globals) {
+    Py_XINCREF(globals);
+    Py_XSETREF(traceback_globals, globals);
+}
+
+void add_traceback(const Site& site, std::source_location where) {
+    // Building the entry runs ordinary C API calls, which must not see the
+    // pending exception; it is set aside and put back before the entry is added.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref code = make_code(site, where);
+    Ref globals = traceback_globals ? Ref::share(traceback_globals) : Ref(PyDict_New());
+    Ref frame;
+    if (code && globals) {
+        frame.reset(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.borrow()), globals.borrow(), nullptr)));
+    }
+    PyErr_Clear();  // an entry that cannot be built is left out; the original error stands
+    PyErr_Restore(type, value, tb);
+    if (frame) {
+        reinterpret_cast<PyFrameObject*>(frame.borrow())->f_lineno = site.line;
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.borrow()));
+    }
+}
+
+}  // namespace tarnix::runtime

@@ -1,0 +1,54 @@
+"""Shared fixtures: running code in a new greenlet, thread or interpreter."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+
+import greenlet
+import pytest
+
+
+def run_in_greenlet(func, *args, **kwargs):
+    """Run ``func`` to completion in a new greenlet and return its result."""
+    return greenlet.greenlet(func).switch(*args, **kwargs)
+
+
+def run_in_thread(func, *args, **kwargs):
+    """Run ``func`` in a new thread, wait for it, return its result or raise its error."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["result"] = func(*args, **kwargs)
+        except BaseException as exc:  # handed to the caller
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+def run_python(code, *args):
+    """Run ``code`` in a fresh interpreter process; return the completed process."""
+    return subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def fresh_python():
+    """A runner for code that must see the module's import from the start."""
+
+    def run(code, *args):
+        result = run_python(code, *args)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result.stdout
+
+    return run
