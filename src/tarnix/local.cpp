@@ -9,6 +9,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "runtime/args.hpp"
@@ -61,6 +62,15 @@ constexpr Site greenlet_deleted_init{"tarnix._local._greenlet_deleted.__init__",
 constexpr Site greenlet_deleted_call{"tarnix._local._greenlet_deleted.__call__", kSourceFile, 228};
 constexpr Site local_deleted_init{"tarnix._local._local_deleted.__init__", kSourceFile, 236};
 constexpr Site local_deleted_call{"tarnix._local._local_deleted.__call__", kSourceFile, 241};
+constexpr Site localimpl_init{"tarnix._local._localimpl.__init__", kSourceFile, 256};
+constexpr Site localimpl_dict_entry_init{"tarnix._local._localimpl_dict_entry.__init__", kSourceFile, 283};
+constexpr Site localimpl_create_dict{"tarnix._local._localimpl_create_dict", kSourceFile, 295};
+constexpr Site local_find_descriptors{"tarnix._local._local_find_descriptors", kSourceFile, 305};
+constexpr Site local_cinit{"tarnix._local.local.__cinit__", kSourceFile, 370};
+constexpr Site local_get_dict{"tarnix._local._local_get_dict", kSourceFile, 395};
+constexpr Site local_getattribute{"tarnix._local.local.__getattribute__", kSourceFile, 420};
+constexpr Site local_setattr{"tarnix._local.local.__setattr__", kSourceFile, 470};
+constexpr Site local_delattr{"tarnix._local.local.__delattr__", kSourceFile, 495};
 constexpr Site all_local_dicts_for_greenlet{"tarnix._local.all_local_dicts_for_greenlet", kSourceFile, 179};
 constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
 }  // namespace site
@@ -119,6 +129,19 @@ constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
     X(dunder_new, "__new__")                                          \
     X(dunder_slots, "__slots__")                                      \
     X(dunder_test, "__test__")                                        \
+    X(rawlink, "rawlink")                                             \
+    X(kwargs, "kwargs")                                               \
+    X(local_type, "local_type")                                       \
+    X(id_local, "id_local")                                           \
+    X(mro, "mro")                                                     \
+    X(dunder_init, "__init__")                                        \
+    X(dunder_get, "__get__")                                          \
+    X(dunder_set, "__set__")                                          \
+    X(dunder_delete, "__delete__")                                    \
+    X(dunder_getattr, "__getattr__")                                  \
+    X(dunder_name, "__name__")                                        \
+    X(dunder_setattr, "__setattr__")                                  \
+    X(init_args_message, "Initialization arguments are not supported") \
     X(builtin_import, "__import__")                                   \
     X(builtin_object, "object")                                       \
     X(builtin_TypeError, "TypeError")                                 \
@@ -181,6 +204,7 @@ PyObject* module_dict = nullptr;    // borrowed from module_record
 PyObject* builtins_module = nullptr;
 
 struct Constants {
+    PyObject* empty_tuple = nullptr;
     PyObject* greenlet_argtuple = nullptr;  // ("greenlet",)
     PyObject* greenlet_deleted_slots = nullptr;
     PyObject* local_deleted_slots = nullptr;
@@ -212,6 +236,41 @@ int set_type_attribute(PyTypeObject* type, PyObject* name, PyObject* value) {
 int parse_tuple_and_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** values) {
     return runtime::parse_arguments(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
                                     Keywords::from_dict(kwargs), values);
+}
+
+// Failure exits: add the function's traceback entry and return failure.
+PyObject* fail(const Site& where) {
+    add_traceback(where);
+    return nullptr;
+}
+
+int fail_int(const Site& where) {
+    add_traceback(where);
+    return -1;
+}
+
+// Subscripting a container field that holds None.
+int none_guard_subscript(PyObject* container) {
+    if (container != Py_None) return 0;
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return -1;
+}
+
+// id() through the cached builtin; when that is the builtin itself, its
+// result is made directly.
+bool id_is_builtin = false;
+
+PyObject* id_of(PyObject* obj) {
+    if (id_is_builtin) return PyLong_FromVoidPtr(obj);
+    return PyObject_CallOneArg(cached.id, obj);
+}
+
+// A weak reference made with the module's `ref`; when that is weakref.ref
+// itself, the reference is made directly, which gives the same object.
+PyObject* make_ref(PyObject* obj, PyObject* callback) {
+    if (ref == reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return PyWeakref_NewRef(obj, callback);
+    if (callback) return PyObject_CallFunctionObjArgs(ref, obj, callback, nullptr);
+    return PyObject_CallOneArg(ref, obj);
 }
 
 // ============================================================================
@@ -481,58 +540,40 @@ PyTypeObject _local_deleted_type = {
 // ============================================================================
 // _localimpl and _localimpl_dict_entry: the storage registry
 // ============================================================================
-
-localimpl_object* as_localimpl(PyObject* self) { return reinterpret_cast<localimpl_object*>(self); }
-
-int localimpl_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* impl = as_localimpl(self);
-    Py_VISIT(impl->dicts);
-    Py_VISIT(impl->localargs);
-    Py_VISIT(impl->localkwargs);
-    Py_VISIT(impl->localtypeid);
-    return 0;
-}
-
-int localimpl_clear(PyObject* self) {
-    auto* impl = as_localimpl(self);
-    runtime::clear_to_none(impl->dicts);
-    runtime::clear_to_none(impl->localargs);
-    runtime::clear_to_none(impl->localkwargs);
-    runtime::clear_to_none(impl->localtypeid);
-    return 0;
-}
-
-void localimpl_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    auto* impl = as_localimpl(self);
-    if (impl->weakreflist) PyObject_ClearWeakRefs(self);
-    Py_CLEAR(impl->key);
-    Py_CLEAR(impl->dicts);
-    Py_CLEAR(impl->localargs);
-    Py_CLEAR(impl->localkwargs);
-    Py_CLEAR(impl->localtypeid);
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyTypeObject _localimpl_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tarnix._local._localimpl",
-    .tp_basicsize = sizeof(localimpl_object),
-    .tp_itemsize = 0,
-    .tp_dealloc = localimpl_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "_localimpl(args, kwargs, local_type, id_local)\nA class managing thread-local dicts",
-    .tp_traverse = localimpl_traverse,
-    .tp_clear = localimpl_clear,
-};
+//
+// Registry side: dicts[id(greenlet)] holds an entry, which holds the local
+// dictionary strongly and the greenlet weakly. Greenlet side: the greenlet's
+// own __dict__ holds, under the registry's key, a weak reference to the
+// registry. Each side can die first; the callbacks above undo the link.
 
 struct localimpl_dict_entry_object {
     PyObject_HEAD
-    PyObject* wrgreenlet;
-    PyObject* localdict;
+    PyObject* wrgreenlet;  // weak reference to the greenlet
+    PyObject* localdict;   // dict or None
 };
 
+localimpl_object* as_localimpl(PyObject* self) { return reinterpret_cast<localimpl_object*>(self); }
 localimpl_dict_entry_object* as_entry(PyObject* self) { return reinterpret_cast<localimpl_dict_entry_object*>(self); }
+
+PyObject* entry_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    as_entry(self)->wrgreenlet = Ref::share(Py_None).release();
+    as_entry(self)->localdict = Ref::share(Py_None).release();
+    return self;
+}
+
+int entry_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* const params[] = {names.wrgreenlet, names.localdict};
+    PyObject* values[2];
+    if (parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
+        return fail_int(site::localimpl_dict_entry_init);
+    }
+    runtime::replace_field(as_entry(self)->wrgreenlet, values[0]);
+    if (runtime::check_exact(values[1], &PyDict_Type) < 0) return fail_int(site::localimpl_dict_entry_init);
+    runtime::replace_field(as_entry(self)->localdict, values[1]);
+    return 0;
+}
 
 int entry_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_entry(self)->wrgreenlet);
@@ -566,21 +607,667 @@ PyTypeObject _localimpl_dict_entry_type = {
               "    ",
     .tp_traverse = entry_traverse,
     .tp_clear = entry_clear,
+    .tp_init = entry_init,
+    .tp_new = entry_new,
+};
+
+// A new entry, made directly rather than through the type call (which would
+// give the same object by a longer way).
+PyObject* entry_create(PyObject* wrgreenlet, PyObject* localdict) {
+    PyObject* self = _localimpl_dict_entry_type.tp_alloc(&_localimpl_dict_entry_type, 0);
+    if (!self) return nullptr;
+    as_entry(self)->wrgreenlet = Ref::share(wrgreenlet).release();
+    as_entry(self)->localdict = Ref::share(localdict).release();
+    return self;
+}
+
+PyObject* make_greenlet_deleted(PyObject* idt, PyObject* wrdicts) {
+    PyObject* self = greenlet_deleted_new(&_greenlet_deleted_type, nullptr, nullptr);
+    if (!self) return nullptr;
+    runtime::replace_field(as_greenlet_deleted(self)->idt, idt);
+    runtime::replace_field(as_greenlet_deleted(self)->wrdicts, wrdicts);
+    return self;
+}
+
+PyObject* make_local_deleted(PyObject* key, PyObject* wrthread, PyObject* greenlet_deleted) {
+    PyObject* self = local_deleted_new(&_local_deleted_type, nullptr, nullptr);
+    if (!self) return nullptr;
+    runtime::replace_field(as_local_deleted(self)->key, key);
+    runtime::replace_field(as_local_deleted(self)->wrthread, wrthread);
+    runtime::replace_field(as_local_deleted(self)->greenlet_deleted, greenlet_deleted);
+    return self;
+}
+
+}  // namespace
+
+// Creates, links and registers a new, empty local dictionary for `greenlet`
+// (whose id the caller computed) and returns it. Completed steps are not
+// rolled back when a later one fails.
+PyObject* _localimpl_create_dict(localimpl_object* self, PyObject* greenlet, PyObject* greenlet_id) {
+    Ref impl = Ref::share(reinterpret_cast<PyObject*>(self));  // rawlink may run code that drops the last owner
+    Ref localdict(PyDict_New());
+    if (!localdict) return fail(site::localimpl_create_dict);
+    Ref key = Ref::share(self->key);
+    Ref wrdicts(make_ref(self->dicts, nullptr));
+    if (!wrdicts) return fail(site::localimpl_create_dict);
+    Ref greenlet_deleted(make_greenlet_deleted(greenlet_id, wrdicts.borrow()));
+    if (!greenlet_deleted) return fail(site::localimpl_create_dict);
+    Ref rawlink(PyObject_GetAttr(greenlet, names.rawlink));
+    if (!rawlink) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(site::localimpl_create_dict);
+        PyErr_Clear();
+    }
+    Ref wrthread;
+    if (rawlink && rawlink.borrow() != Py_None) {
+        // The greenlet calls the callback itself when it ends; its weak
+        // reference then needs none.
+        Ref linked(PyObject_CallOneArg(rawlink.borrow(), greenlet_deleted.borrow()));
+        if (!linked) return fail(site::localimpl_create_dict);
+        wrthread.reset(make_ref(greenlet, nullptr));
+    } else {
+        wrthread.reset(make_ref(greenlet, greenlet_deleted.borrow()));
+    }
+    if (!wrthread) return fail(site::localimpl_create_dict);
+    Ref local_deleted(make_local_deleted(key.borrow(), wrthread.borrow(), greenlet_deleted.borrow()));
+    if (!local_deleted) return fail(site::localimpl_create_dict);
+    Ref wrlocal(make_ref(impl.borrow(), local_deleted.borrow()));
+    if (!wrlocal) return fail(site::localimpl_create_dict);
+    Ref greenlet_dict(PyObject_GetAttr(greenlet, names.dunder_dict));
+    if (!greenlet_dict || PyObject_SetItem(greenlet_dict.borrow(), key.borrow(), wrlocal.borrow()) < 0) {
+        return fail(site::localimpl_create_dict);
+    }
+    Ref entry(entry_create(wrthread.borrow(), localdict.borrow()));
+    if (!entry) return fail(site::localimpl_create_dict);
+    if (none_guard_subscript(self->dicts) < 0 || PyDict_SetItem(self->dicts, greenlet_id, entry.borrow()) < 0) {
+        return fail(site::localimpl_create_dict);
+    }
+    return localdict.release();
+}
+
+namespace {
+
+PyObject* localimpl_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* impl = as_localimpl(self);
+    for (PyObject** field : {&impl->key, &impl->dicts, &impl->localargs, &impl->localkwargs, &impl->localtypeid}) {
+        *field = Ref::share(Py_None).release();
+    }
+    return self;
+}
+
+int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* const params[] = {names.args, names.kwargs, names.local_type, names.id_local};
+    PyObject* values[4];
+    auto* impl = as_localimpl(self);
+    if (parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0) {
+        return fail_int(site::localimpl_init);
+    }
+    Ref own_id(id_of(self));
+    Ref id_text = own_id ? Ref(PyObject_Str(own_id.borrow())) : Ref();
+    Ref key = id_text ? Ref(PyNumber_Add(key_prefix, id_text.borrow())) : Ref();
+    if (!key || runtime::check_exact(key.borrow(), &PyUnicode_Type) < 0) return fail_int(site::localimpl_init);
+    runtime::replace_field(impl->key, key.borrow());
+    Ref dicts(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&_wrefdict_type)));
+    if (!dicts) return fail_int(site::localimpl_init);
+    runtime::replace_field(impl->dicts, dicts.borrow());
+    if (runtime::check_exact(values[0], &PyTuple_Type) < 0) return fail_int(site::localimpl_init);
+    runtime::replace_field(impl->localargs, values[0]);
+    if (runtime::check_exact(values[1], &PyDict_Type) < 0) return fail_int(site::localimpl_init);
+    runtime::replace_field(impl->localkwargs, values[1]);
+    Ref type_and_id(PyTuple_Pack(2, values[2], values[3]));
+    if (!type_and_id) return fail_int(site::localimpl_init);
+    runtime::replace_field(impl->localtypeid, type_and_id.borrow());
+    // The creating greenlet gets its dictionary now, so that the object's
+    // own __init__, which the constructor call runs, is not run twice.
+    Ref current(getcurrent());
+    Ref current_id = current ? Ref(id_of(current.borrow())) : Ref();
+    Ref localdict = current_id ? Ref(_localimpl_create_dict(impl, current.borrow(), current_id.borrow())) : Ref();
+    if (!localdict) return fail_int(site::localimpl_init);
+    return 0;
+}
+
+int localimpl_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* impl = as_localimpl(self);
+    Py_VISIT(impl->dicts);
+    Py_VISIT(impl->localargs);
+    Py_VISIT(impl->localkwargs);
+    Py_VISIT(impl->localtypeid);
+    return 0;
+}
+
+int localimpl_clear(PyObject* self) {
+    auto* impl = as_localimpl(self);
+    runtime::clear_to_none(impl->dicts);
+    runtime::clear_to_none(impl->localargs);
+    runtime::clear_to_none(impl->localkwargs);
+    runtime::clear_to_none(impl->localtypeid);
+    return 0;
+}
+
+void localimpl_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    auto* impl = as_localimpl(self);
+    // Runs the _local_deleted of every greenlet that still refers to this
+    // registry, which removes the key from their __dict__; `key` must still
+    // be intact while they run.
+    if (impl->weakreflist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(impl->key);
+    Py_CLEAR(impl->dicts);  // frees the local dictionaries and kills every wrdicts
+    Py_CLEAR(impl->localargs);
+    Py_CLEAR(impl->localkwargs);
+    Py_CLEAR(impl->localtypeid);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject _localimpl_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tarnix._local._localimpl",
+    .tp_basicsize = sizeof(localimpl_object),
+    .tp_itemsize = 0,
+    .tp_dealloc = localimpl_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "_localimpl(args, kwargs, local_type, id_local)\nA class managing thread-local dicts",
+    .tp_traverse = localimpl_traverse,
+    .tp_clear = localimpl_clear,
+    .tp_init = localimpl_init,
+    .tp_new = localimpl_new,
 };
 
 // ============================================================================
 // local: the greenlet-local object
 // ============================================================================
+//
+// Every attribute operation decides by the name snapshots taken when the
+// object was constructed; the class is not introspected again on the paths
+// that reach per-greenlet values.
 
 local_vtable local_methods = {nullptr};
+
+extern PyTypeObject local_type;
+
+local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(self); }
+
+// `name in container` for the name sets, which hold None once cleared.
+int contains(PyObject* container, PyObject* name) {
+    if (container == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return -1;
+    }
+    return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
+}
+
+// String equality with "__dict__": two interned strings are equal only when
+// they are the same object, which settles almost every call at once.
+bool is_dict_name(PyObject* name) {
+    if (name == names.dunder_dict) return true;
+    if (PyUnicode_CHECK_INTERNED(name)) return false;
+    return PyUnicode_Compare(name, names.dunder_dict) == 0;
+}
+
+int check_attribute_name(PyObject* name) {
+    if (PyUnicode_Check(name)) return 0;
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+    return -1;
+}
+
+// Whether a descriptor's type is a built-in one whose slot is what
+// `getattr(type(descr), "__get__")` (or __set__, __delete__) would wrap:
+// then the slot is called directly, with the same result.
+bool has_builtin_slots(PyObject* descr) {
+    PyTypeObject* type = Py_TYPE(descr);
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type);
+}
+
+// type(descr).__get__(descr, obj, owner)
+PyObject* call_descriptor_get(PyObject* descr, PyObject* obj, PyObject* owner) {
+    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_get) return Py_TYPE(descr)->tp_descr_get(descr, obj, owner);
+    Ref get(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(descr)), names.dunder_get));
+    if (!get) return nullptr;
+    return PyObject_CallFunctionObjArgs(get.borrow(), descr, obj, owner, nullptr);
+}
+
+// type(descr).__set__(descr, obj, value), or type(descr).__delete__(descr, obj) when value is null.
+int call_descriptor_set(PyObject* descr, PyObject* obj, PyObject* value) {
+    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_set) return Py_TYPE(descr)->tp_descr_set(descr, obj, value);
+    Ref method(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(descr)), value ? names.dunder_set : names.dunder_delete));
+    if (!method) return -1;
+    Ref result(value ? PyObject_CallFunctionObjArgs(method.borrow(), descr, obj, value, nullptr)
+                     : PyObject_CallFunctionObjArgs(method.borrow(), descr, obj, nullptr));
+    return result ? 0 : -1;
+}
+
+// getattr(obj, name, default), where only AttributeError becomes the default.
+PyObject* getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
+    PyObject* value = PyObject_GetAttr(obj, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    return Ref::share(fallback).release();
+}
+
+}  // namespace
+
+// The four descriptor-name sets of the object's class: (get, delete,
+// set-or-delete, set). A name counts by the type of the attribute that the
+// first class along mro() holds for it.
+PyObject* _local_find_descriptors(local_object* self) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref gets(PySet_New(nullptr)), dels(PySet_New(nullptr)), set_or_dels(PySet_New(nullptr)), sets(PySet_New(nullptr));
+    if (!gets || !dels || !set_or_dels || !sets) return fail(site::local_find_descriptors);
+    Ref mro_result(PyObject_CallMethodNoArgs(type, names.mro));
+    Ref mro = mro_result ? Ref(PySequence_List(mro_result.borrow())) : Ref();
+    Ref listed = mro ? Ref(PyObject_Dir(type)) : Ref();
+    Ref iter = listed ? Ref(PyObject_GetIter(listed.borrow())) : Ref();
+    if (!iter) return fail(site::local_find_descriptors);
+    while (Ref name{PyIter_Next(iter.borrow())}) {
+        Ref attribute;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mro.borrow()) && !attribute; ++i) {
+            Ref cls = Ref::share(PyList_GET_ITEM(mro.borrow(), i));
+            Ref class_dict(PyObject_GetAttr(cls.borrow(), names.dunder_dict));
+            if (!class_dict) return fail(site::local_find_descriptors);
+            int found = PySequence_Contains(class_dict.borrow(), name.borrow());
+            if (found < 0) return fail(site::local_find_descriptors);
+            if (found) {
+                attribute.reset(PyObject_GetItem(class_dict.borrow(), name.borrow()));
+                if (!attribute) return fail(site::local_find_descriptors);
+            }
+        }
+        if (!attribute) {
+            PyErr_SetObject(PyExc_AttributeError, name.borrow());
+            return fail(site::local_find_descriptors);
+        }
+        PyObject* attribute_type = reinterpret_cast<PyObject*>(Py_TYPE(attribute.borrow()));
+        if (PyObject_HasAttr(attribute_type, names.dunder_get) && PySet_Add(gets.borrow(), name.borrow()) < 0) {
+            return fail(site::local_find_descriptors);
+        }
+        if (PyObject_HasAttr(attribute_type, names.dunder_delete) &&
+            (PySet_Add(dels.borrow(), name.borrow()) < 0 || PySet_Add(set_or_dels.borrow(), name.borrow()) < 0)) {
+            return fail(site::local_find_descriptors);
+        }
+        if (PyObject_HasAttr(attribute_type, names.dunder_set) && PySet_Add(sets.borrow(), name.borrow()) < 0) {
+            return fail(site::local_find_descriptors);
+        }
+    }
+    if (PyErr_Occurred()) return fail(site::local_find_descriptors);
+    PyObject* result = PyTuple_Pack(4, gets.borrow(), dels.borrow(), set_or_dels.borrow(), sets.borrow());
+    return result ? result : fail(site::local_find_descriptors);
+}
+
+namespace {
+
+// The construction step of every new local object, before any __init__.
+int local_cinit(local_object* self, PyObject* args, PyObject* kw) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (PyTuple_GET_SIZE(args) != 0 || PyDict_GET_SIZE(kw) != 0) {
+        // Arguments are for an __init__ of the class's own; object's takes none.
+        Ref type_init(PyObject_GetAttr(type, names.dunder_init));
+        Ref object_init = type_init ? Ref(PyObject_GetAttr(cached.object, names.dunder_init)) : Ref();
+        Ref same = object_init ? Ref(PyObject_RichCompare(type_init.borrow(), object_init.borrow(), Py_EQ)) : Ref();
+        int refused = same ? PyObject_IsTrue(same.borrow()) : -1;
+        if (refused < 0) return fail_int(site::local_cinit);
+        if (refused) {
+            Ref error(PyObject_CallFunctionObjArgs(cached.TypeError, names.init_args_message, args, kw, nullptr));
+            if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.borrow())), error.borrow());
+            return fail_int(site::local_cinit);
+        }
+    }
+    Ref own_id(id_of(reinterpret_cast<PyObject*>(self)));
+    Ref impl = own_id ? Ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&_localimpl_type), args, kw, type,
+                                                         own_id.borrow(), nullptr))
+                      : Ref();
+    if (!impl) return fail_int(site::local_cinit);
+    if (runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) return fail_int(site::local_cinit);
+    runtime::replace_field(self->_local__impl, impl.borrow());
+    Ref found(_local_find_descriptors(self));
+    if (!found) return fail_int(site::local_cinit);
+    runtime::replace_field(self->_local_type_get_descriptors, PyTuple_GET_ITEM(found.borrow(), 0));
+    runtime::replace_field(self->_local_type_set_or_del_descriptors, PyTuple_GET_ITEM(found.borrow(), 2));
+    runtime::replace_field(self->_local_type_del_descriptors, PyTuple_GET_ITEM(found.borrow(), 1));
+    runtime::replace_field(self->_local_type_set_descriptors, PyTuple_GET_ITEM(found.borrow(), 3));
+    runtime::replace_field(self->_local_type, type);
+    Ref listed(PyObject_Dir(type));
+    Ref type_vars = listed ? Ref(PySet_New(listed.borrow())) : Ref();
+    if (!type_vars) return fail_int(site::local_cinit);
+    runtime::replace_field(self->_local_type_vars, type_vars.borrow());
+    return 0;
+}
+
+PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    // object's creation raises CPython's own error for abstract classes.
+    Ref self(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT ? PyBaseObject_Type.tp_new(type, constants.empty_tuple, nullptr)
+                                                      : type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    local_object* local = as_local(self.borrow());
+    local->vtab = &local_methods;
+    for (PyObject** field : {&local->_local__impl, &local->_local_type_get_descriptors,
+                             &local->_local_type_set_or_del_descriptors, &local->_local_type_del_descriptors,
+                             &local->_local_type_set_descriptors, &local->_local_type_vars, &local->_local_type}) {
+        *field = Ref::share(Py_None).release();
+    }
+    Ref kw;
+    if (kwds) {
+        if (runtime::check_keywords_are_strings("__cinit__", kwds) < 0) return fail(site::local_cinit);
+        kw.reset(PyDict_Copy(kwds));
+    } else {
+        kw.reset(PyDict_New());
+    }
+    if (!kw || local_cinit(local, args, kw.borrow()) < 0) return nullptr;
+    return self.release();
+}
+
+// The first access of a greenlet to an object: create and register its
+// dictionary, then run __init__ with the construction arguments. It runs as
+// the handler of the lookup's KeyError, which sys.exc_info() reports
+// meanwhile and which becomes the context of any error escaping __init__.
+PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, PyObject* current, PyObject* current_id) {
+    Ref impl = Ref::share(impl_object);  // __init__ may run anything; the registry must stay
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+    PyErr_SetObject(PyExc_KeyError, current_id);
+    add_traceback(site::local_get_dict);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyErr_SetExcInfo(type, value, tb);
+
+    auto* registry = as_localimpl(impl.borrow());
+    Ref localdict(_localimpl_create_dict(registry, current, current_id));
+    Ref init = localdict ? Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names.dunder_init)) : Ref();
+    Ref result;
+    if (init) {
+        if (registry->localargs == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        } else if (registry->localkwargs == Py_None) {
+            PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+        } else {
+            // Unpacked as a call with * and ** would: the callee gets its own keyword dict.
+            Ref args = Ref::share(registry->localargs);
+            Ref kwargs = PyDict_GET_SIZE(registry->localkwargs) ? Ref(PyDict_Copy(registry->localkwargs)) : Ref();
+            if (!PyDict_GET_SIZE(registry->localkwargs) || kwargs) {
+                result.reset(PyObject_Call(init.borrow(), args.borrow(), kwargs.borrow()));
+            }
+        }
+    }
+    if (!result) add_traceback(site::local_get_dict);
+    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+    return result ? localdict.release() : nullptr;
+}
+
+}  // namespace
+
+// The current greenlet's dictionary for `self`, created (with a run of
+// __init__) on the greenlet's first access. The hit path is one call for the
+// current greenlet, its id and one dictionary probe.
+PyObject* _local_get_dict(local_object* self) {
+    PyObject* impl = self->_local__impl;
+    if (impl == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'dicts'");
+        return fail(site::local_get_dict);
+    }
+    Ref current(getcurrent());
+    if (!current) return fail(site::local_get_dict);
+    Ref current_id(id_of(current.borrow()));
+    if (!current_id) return fail(site::local_get_dict);
+    PyObject* dicts = as_localimpl(impl)->dicts;
+    if (none_guard_subscript(dicts) < 0) return fail(site::local_get_dict);
+    PyObject* entry = PyDict_GetItemWithError(dicts, current_id.borrow());
+    if (entry) {
+        if (Py_IS_TYPE(entry, &_localimpl_dict_entry_type)) return Ref::share(as_entry(entry)->localdict).release();
+        if (entry == Py_None) {
+            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'localdict'");
+        } else {
+            runtime::check_convertible(entry, &_localimpl_dict_entry_type);
+        }
+        return fail(site::local_get_dict);
+    }
+    if (PyErr_Occurred()) return fail(site::local_get_dict);
+    return local_get_dict_miss(self, impl, current.borrow(), current_id.borrow());
+}
+
+namespace {
+
+// The classes that `owner.mro()` lists. For a class whose metaclass is
+// `type` and that defines no `mro` of its own, that is the class's __mro__,
+// which is used directly; otherwise mro() is called.
+PyObject* mro_of(PyObject* owner) {
+    if (Py_IS_TYPE(owner, &PyType_Type)) {
+        PyObject* mro = reinterpret_cast<PyTypeObject*>(owner)->tp_mro;
+        bool overridden = false;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && !overridden; ++i) {
+            PyObject* class_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+            overridden = class_dict && PyDict_GetItemWithError(class_dict, names.mro);
+            if (PyErr_Occurred()) return nullptr;
+        }
+        if (mro && !overridden) return Ref::share(mro).release();
+    }
+    return PyObject_CallMethodNoArgs(owner, names.mro);
+}
+
+// The class attribute behind `name` found by walking mro(), passed through
+// its __get__; null without an exception when no class holds it.
+PyObject* get_through_mro(local_object* self, PyObject* name) {
+    PyObject* owner = self->_local_type;
+    Ref mro(mro_of(owner));
+    Ref iter = mro ? Ref(PyObject_GetIter(mro.borrow())) : Ref();
+    if (!iter) return nullptr;
+    bool fast = Py_IS_TYPE(owner, &PyType_Type) && mro.borrow() == reinterpret_cast<PyTypeObject*>(owner)->tp_mro;
+    while (Ref cls{PyIter_Next(iter.borrow())}) {
+        Ref value;
+        if (fast) {
+            // A class of metaclass `type`: its __dict__ is a view of tp_dict.
+            PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.borrow())->tp_dict, name);
+            if (!found) {
+                if (PyErr_Occurred()) return nullptr;
+                continue;
+            }
+            value = Ref::share(found);
+        } else {
+            Ref class_dict(PyObject_GetAttr(cls.borrow(), names.dunder_dict));
+            int holds = class_dict ? PySequence_Contains(class_dict.borrow(), name) : -1;
+            if (holds < 0) return nullptr;
+            if (!holds) continue;
+            value.reset(PyObject_GetItem(class_dict.borrow(), name));
+            if (!value) return nullptr;
+        }
+        return call_descriptor_get(value.borrow(), reinterpret_cast<PyObject*>(self), owner);
+    }
+    return nullptr;
+}
+
+// A subclass instance, `name` absent from the local dictionary.
+PyObject* getattribute_from_class(local_object* self, PyObject* name) {
+    PyObject* owner = self->_local_type;
+    int in_vars = contains(self->_local_type_vars, name);
+    if (in_vars < 0) return nullptr;
+    if (in_vars) {
+        int is_get = contains(self->_local_type_get_descriptors, name);
+        if (is_get < 0) return nullptr;
+        if (!is_get) return PyObject_GetAttr(owner, name);
+        PyObject* found = get_through_mro(self, name);
+        if (found || PyErr_Occurred()) return found;
+    }
+    if (PyObject_HasAttr(owner, names.dunder_getattr)) {
+        Ref fallback(PyObject_GetAttr(owner, names.dunder_getattr));
+        if (!fallback) return nullptr;
+        return PyObject_CallFunctionObjArgs(fallback.borrow(), reinterpret_cast<PyObject*>(self), name, nullptr);
+    }
+    Ref class_name(PyObject_GetAttr(owner, names.dunder_name));
+    if (class_name) PyErr_Format(PyExc_AttributeError, "%R object has no attribute '%S'", class_name.borrow(), name);
+    return nullptr;
+}
+
+// A subclass instance, `name` present in the local dictionary with `value`.
+PyObject* getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
+    Ref held = Ref::share(value);  // the set probes below may run a str subclass's __eq__
+    int in_vars = contains(self->_local_type_vars, name);
+    if (in_vars <= 0) return in_vars < 0 ? nullptr : held.release();
+    int is_get = contains(self->_local_type_get_descriptors, name);
+    if (is_get <= 0) return is_get < 0 ? nullptr : held.release();
+    int is_data = contains(self->_local_type_set_or_del_descriptors, name);
+    if (is_data <= 0) return is_data < 0 ? nullptr : held.release();
+    // Properties and slots win over the greenlet's value.
+    Ref descr(PyObject_GetAttr(self->_local_type, name));
+    if (!descr) return nullptr;
+    return call_descriptor_get(descr.borrow(), reinterpret_cast<PyObject*>(self), self->_local_type);
+}
+
+PyObject* local_getattro(PyObject* object, PyObject* name) {
+    local_object* self = as_local(object);
+    if (check_attribute_name(name) < 0) return fail(site::local_getattribute);
+    int is_field = contains(_local_attrs, name);
+    if (is_field < 0) return fail(site::local_getattribute);
+    if (is_field) {
+        PyObject* result = PyObject_GenericGetAttr(object, name);
+        return result ? result : fail(site::local_getattribute);
+    }
+    Ref localdict(_local_get_dict(self));
+    if (!localdict) return fail(site::local_getattribute);
+    if (is_dict_name(name)) return localdict.release();
+    if (!PyDict_Check(localdict.borrow())) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return fail(site::local_getattribute);
+    }
+    PyObject* value = PyDict_GetItemWithError(localdict.borrow(), name);
+    if (!value && PyErr_Occurred()) return fail(site::local_getattribute);
+    PyObject* result;
+    if (self->_local_type == reinterpret_cast<PyObject*>(&local_type)) {
+        result = value ? Ref::share(value).release() : PyObject_GenericGetAttr(object, name);
+    } else {
+        result = value ? getattribute_shadowed(self, name, value) : getattribute_from_class(self, name);
+    }
+    return result ? result : fail(site::local_getattribute);
+}
+
+int local_setattr(local_object* self, PyObject* name, PyObject* value) {
+    PyObject* object = reinterpret_cast<PyObject*>(self);
+    if (is_dict_name(name)) {
+        PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", Py_TYPE(self));
+        return -1;
+    }
+    int is_field = contains(_local_attrs, name);
+    if (is_field < 0) return -1;
+    if (is_field) {
+        // object.__setattr__ itself, with CPython's own checks.
+        Ref setter(PyObject_GetAttr(cached.object, names.dunder_setattr));
+        Ref result = setter ? Ref(PyObject_CallFunctionObjArgs(setter.borrow(), object, name, value, nullptr)) : Ref();
+        return result ? 0 : -1;
+    }
+    // Fetched before any descriptor is consulted: a greenlet's first
+    // assignment runs __init__ even when it goes to a property.
+    Ref localdict(_local_get_dict(self));
+    if (!localdict) return -1;
+    if (self->_local_type != reinterpret_cast<PyObject*>(&local_type)) {
+        int in_vars = contains(self->_local_type_vars, name);
+        int is_set = in_vars > 0 ? contains(self->_local_type_set_descriptors, name) : in_vars;
+        if (is_set < 0) return -1;
+        if (is_set) {
+            Ref descr(getattr_or(self->_local_type, name, _marker));
+            return descr ? call_descriptor_set(descr.borrow(), object, value) : -1;
+        }
+    }
+    if (none_guard_subscript(localdict.borrow()) < 0) return -1;
+    return PyDict_SetItem(localdict.borrow(), name, value);
+}
+
+int local_delattr(local_object* self, PyObject* name) {
+    PyObject* object = reinterpret_cast<PyObject*>(self);
+    if (is_dict_name(name)) {
+        Ref cls(PyObject_GetAttr(object, names.dunder_class));
+        Ref class_name = cls ? Ref(PyObject_GetAttr(cls.borrow(), names.dunder_name)) : Ref();
+        if (class_name) {
+            PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", class_name.borrow());
+        }
+        return -1;
+    }
+    int in_vars = contains(self->_local_type_vars, name);
+    int is_del = in_vars > 0 ? contains(self->_local_type_del_descriptors, name) : in_vars;
+    if (is_del < 0) return -1;
+    if (is_del) {
+        // Goes to the descriptor without fetching the local dictionary, so no __init__ runs.
+        Ref descr(getattr_or(self->_local_type, name, _marker));
+        return descr ? call_descriptor_set(descr.borrow(), object, nullptr) : -1;
+    }
+    Ref localdict(_local_get_dict(self));
+    if (!localdict || none_guard_subscript(localdict.borrow()) < 0) return -1;
+    if (PyDict_DelItem(localdict.borrow(), name) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    // AttributeError(name), raised while handling the KeyError: the caught
+    // KeyError carries this function's entry and becomes the context.
+    add_traceback(site::local_delattr);
+    PyObject *key_type, *key_error, *key_tb;
+    PyErr_Fetch(&key_type, &key_error, &key_tb);
+    PyErr_NormalizeException(&key_type, &key_error, &key_tb);
+    if (key_tb) PyException_SetTraceback(key_error, key_tb);
+    Py_XDECREF(key_type);
+    Py_XDECREF(key_tb);
+    PyErr_SetObject(PyExc_AttributeError, name);
+    PyObject *type, *error, *tb;
+    PyErr_Fetch(&type, &error, &tb);
+    PyErr_NormalizeException(&type, &error, &tb);
+    PyException_SetContext(error, key_error);
+    PyErr_Restore(type, error, tb);
+    return -1;
+}
+
+int local_setattro(PyObject* object, PyObject* name, PyObject* value) {
+    if (check_attribute_name(name) < 0) return fail_int(value ? site::local_setattr : site::local_delattr);
+    if (value) return local_setattr(as_local(object), name, value) < 0 ? fail_int(site::local_setattr) : 0;
+    return local_delattr(as_local(object), name) < 0 ? fail_int(site::local_delattr) : 0;
+}
+
+int local_traverse(PyObject* object, visitproc visit, void* arg) {
+    local_object* self = as_local(object);
+    Py_VISIT(self->_local__impl);
+    Py_VISIT(self->_local_type_get_descriptors);
+    Py_VISIT(self->_local_type_set_or_del_descriptors);
+    Py_VISIT(self->_local_type_del_descriptors);
+    Py_VISIT(self->_local_type_set_descriptors);
+    Py_VISIT(self->_local_type_vars);
+    Py_VISIT(self->_local_type);
+    return 0;
+}
+
+int local_clear(PyObject* object) {
+    local_object* self = as_local(object);
+    runtime::clear_to_none(self->_local__impl);
+    runtime::clear_to_none(self->_local_type_get_descriptors);
+    runtime::clear_to_none(self->_local_type_set_or_del_descriptors);
+    runtime::clear_to_none(self->_local_type_del_descriptors);
+    runtime::clear_to_none(self->_local_type_set_descriptors);
+    runtime::clear_to_none(self->_local_type_vars);
+    runtime::clear_to_none(self->_local_type);
+    return 0;
+}
+
+void local_dealloc(PyObject* object) {
+    // A subclass's __del__ runs first and may resurrect the object.
+    if (Py_TYPE(object)->tp_finalize && PyObject_CallFinalizerFromDealloc(object) < 0) return;
+    PyObject_GC_UnTrack(object);
+    local_object* self = as_local(object);
+    Py_CLEAR(self->_local__impl);
+    Py_CLEAR(self->_local_type_get_descriptors);
+    Py_CLEAR(self->_local_type_set_or_del_descriptors);
+    Py_CLEAR(self->_local_type_del_descriptors);
+    Py_CLEAR(self->_local_type_set_descriptors);
+    Py_CLEAR(self->_local_type_vars);
+    Py_CLEAR(self->_local_type);
+    Py_TYPE(object)->tp_free(object);
+}
 
 PyTypeObject local_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "tarnix._local.local",
     .tp_basicsize = sizeof(local_object),
     .tp_itemsize = 0,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_dealloc = local_dealloc,
+    .tp_getattro = local_getattro,
+    .tp_setattro = local_setattro,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "\n    An object whose attributes are greenlet-local.\n    ",
+    .tp_traverse = local_traverse,
+    .tp_clear = local_clear,
+    .tp_new = local_new,
 };
 
 // ============================================================================
@@ -775,7 +1462,8 @@ int build_constants() {
     Ref new_varnames(string_tuple({names.cls, names.args, names.kw, names.self}));
     if (!copy_self || !new_varnames) return -1;
     constexpr int plain = CO_OPTIMIZED | CO_NEWLOCALS;
-    return store(constants.greenlet_argtuple, string_tuple({names.greenlet})) < 0 ||
+    return store(constants.empty_tuple, PyTuple_New(0)) < 0 ||
+                   store(constants.greenlet_argtuple, string_tuple({names.greenlet})) < 0 ||
                    store(constants.greenlet_deleted_slots, string_tuple({names.idt, names.wrdicts})) < 0 ||
                    store(constants.local_deleted_slots,
                          string_tuple({names.key, names.wrthread, names.greenlet_deleted})) < 0 ||
@@ -981,6 +1669,8 @@ int module_exec(PyObject* module) {
         }
     }
     if (cache_builtins() < 0 || build_constants() < 0) return fail_exec(site::init_step);
+    id_is_builtin = PyCFunction_Check(cached.id) && PyCFunction_GET_SELF(cached.id) == builtins_module &&
+                    std::strcmp(reinterpret_cast<PyCFunctionObject*>(cached.id)->m_ml->ml_name, "id") == 0;
     for (PyObject** global : {&ref, &copy, &_marker, &key_prefix, &_local_attrs}) {
         runtime::replace_field(*global, Py_None);
     }
