@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 // greenlet's header declares a per-file table pointer of its own, which this
 // module does not use: the binding below keeps one process-wide table.
 #pragma GCC diagnostic push
@@ -42,7 +44,8 @@ struct local_object {
 };
 
 // Instance record of `_localimpl`, the registry of one local object's
-// per-greenlet dictionaries.
+// per-greenlet dictionaries. The fields after `weakreflist` are private to
+// this module: a memo of the last lookup in `dicts`, held without references.
 struct localimpl_object {
     PyObject_HEAD
     PyObject* key;
@@ -51,6 +54,10 @@ struct localimpl_object {
     PyObject* localkwargs;
     PyObject* localtypeid;
     PyObject* weakreflist;
+    PyObject* last_dicts;     // the dicts object of the memo
+    uint64_t last_version;    // its version tag then; 0 for no memo
+    PyObject* last_greenlet;  // compared by address only
+    PyObject* last_entry;     // what dicts[id(last_greenlet)] gave
 };
 
 // ---- greenlet binding ------------------------------------------------------

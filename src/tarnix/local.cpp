@@ -13,9 +13,11 @@
 #include <initializer_list>
 
 #include "runtime/args.hpp"
+#include "runtime/dict_version.hpp"
 #include "runtime/function.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
+#include "runtime/type_lookup.hpp"
 
 namespace tarnix::_local {
 namespace {
@@ -1007,13 +1009,29 @@ PyObject* _local_get_dict(local_object* self) {
     }
     Ref current(getcurrent());
     if (!current) return fail(site::local_get_dict);
+    localimpl_object* registry = as_localimpl(impl);
+    PyObject* dicts = registry->dicts;
+    // The same greenlet asking again of an unchanged `dicts`: the lookup by
+    // its id would find the same entry, so the memo answers without it.
+    if (registry->last_greenlet == current.borrow() && registry->last_dicts == dicts &&
+        registry->last_version != 0 && registry->last_version == runtime::dict_version(dicts)) {
+        return Ref::share(as_entry(registry->last_entry)->localdict).release();
+    }
     Ref current_id(id_of(current.borrow()));
     if (!current_id) return fail(site::local_get_dict);
-    PyObject* dicts = as_localimpl(impl)->dicts;
     if (none_guard_subscript(dicts) < 0) return fail(site::local_get_dict);
     PyObject* entry = PyDict_GetItemWithError(dicts, current_id.borrow());
     if (entry) {
-        if (Py_IS_TYPE(entry, &_localimpl_dict_entry_type)) return Ref::share(as_entry(entry)->localdict).release();
+        if (Py_IS_TYPE(entry, &_localimpl_dict_entry_type)) {
+            // Only while ids are addresses is a greenlet's address its key.
+            if (id_is_builtin) {
+                registry->last_dicts = dicts;
+                registry->last_version = runtime::dict_version(dicts);
+                registry->last_greenlet = current.borrow();
+                registry->last_entry = entry;
+            }
+            return Ref::share(as_entry(entry)->localdict).release();
+        }
         if (entry == Py_None) {
             PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'localdict'");
         } else {
@@ -1027,50 +1045,32 @@ PyObject* _local_get_dict(local_object* self) {
 
 namespace {
 
-// The classes that `owner.mro()` lists. For a class whose metaclass is
-// `type` and that defines no `mro` of its own, that is the class's __mro__,
-// which is used directly; otherwise mro() is called.
-PyObject* mro_of(PyObject* owner) {
-    if (Py_IS_TYPE(owner, &PyType_Type)) {
-        PyObject* mro = reinterpret_cast<PyTypeObject*>(owner)->tp_mro;
-        bool overridden = false;
-        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && !overridden; ++i) {
-            PyObject* class_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-            overridden = class_dict && PyDict_GetItemWithError(class_dict, names.mro);
-            if (PyErr_Occurred()) return nullptr;
-        }
-        if (mro && !overridden) return Ref::share(mro).release();
-    }
-    return PyObject_CallMethodNoArgs(owner, names.mro);
-}
-
-// The class attribute behind `name` found by walking mro(), passed through
-// its __get__; null without an exception when no class holds it.
+// The class attribute behind `name` found by walking owner.mro() and the
+// classes' __dict__, passed through its __get__; null without an exception
+// when no class holds it.
 PyObject* get_through_mro(local_object* self, PyObject* name) {
     PyObject* owner = self->_local_type;
-    Ref mro(mro_of(owner));
+    PyObject* object = reinterpret_cast<PyObject*>(self);
+    // For a class of metaclass `type` that defines no `mro` of its own,
+    // mro() gives its __mro__ and each class's __dict__ shows its own
+    // dictionary: the walk is the type's own lookup, which is cached.
+    if (Py_IS_TYPE(owner, &PyType_Type)) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(owner);
+        if (!runtime::lookup_in_mro(type, names.mro)) {
+            Ref value = Ref::share(runtime::lookup_in_mro(type, name));
+            return value ? call_descriptor_get(value.borrow(), object, owner) : nullptr;
+        }
+    }
+    Ref mro(PyObject_CallMethodNoArgs(owner, names.mro));
     Ref iter = mro ? Ref(PyObject_GetIter(mro.borrow())) : Ref();
     if (!iter) return nullptr;
-    bool fast = Py_IS_TYPE(owner, &PyType_Type) && mro.borrow() == reinterpret_cast<PyTypeObject*>(owner)->tp_mro;
     while (Ref cls{PyIter_Next(iter.borrow())}) {
-        Ref value;
-        if (fast) {
-            // A class of metaclass `type`: its __dict__ is a view of tp_dict.
-            PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.borrow())->tp_dict, name);
-            if (!found) {
-                if (PyErr_Occurred()) return nullptr;
-                continue;
-            }
-            value = Ref::share(found);
-        } else {
-            Ref class_dict(PyObject_GetAttr(cls.borrow(), names.dunder_dict));
-            int holds = class_dict ? PySequence_Contains(class_dict.borrow(), name) : -1;
-            if (holds < 0) return nullptr;
-            if (!holds) continue;
-            value.reset(PyObject_GetItem(class_dict.borrow(), name));
-            if (!value) return nullptr;
-        }
-        return call_descriptor_get(value.borrow(), reinterpret_cast<PyObject*>(self), owner);
+        Ref class_dict(PyObject_GetAttr(cls.borrow(), names.dunder_dict));
+        int holds = class_dict ? PySequence_Contains(class_dict.borrow(), name) : -1;
+        if (holds < 0) return nullptr;
+        if (!holds) continue;
+        Ref value(PyObject_GetItem(class_dict.borrow(), name));
+        return value ? call_descriptor_get(value.borrow(), object, owner) : nullptr;
     }
     return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include <string>
 #include <unordered_map>
 
 #include "ref.hpp"
@@ -18,42 +19,27 @@ PyObject* support = nullptr;            // owned; never released
 // missing attribute, say) must not pay for compiling an entry each time.
 std::unordered_map<const Site*, PyObject*> code_cache;
 
-// Whether entries should also name the C++ line. Called with no exception set.
+// Whether entries should also name the C++ line. Called with no exception
+// set; a failure to tell counts as no.
 bool want_c_line() {
+    static PyObject* option = PyUnicode_InternFromString(kCLineOption);
     PyObject* module = support_module();
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref value(PyObject_GetAttrString(module, kCLineOption));
-    if (!value) {
-        PyErr_Clear();
-        return false;
-    }
-    int truth = PyObject_IsTrue(value.borrow());
-    if (truth < 0) PyErr_Clear();
+    PyObject* value = module && option ? PyDict_GetItemWithError(PyModule_GetDict(module), option) : nullptr;
+    int truth = value ? PyObject_IsTrue(value) : 0;
+    PyErr_Clear();
     return truth > 0;
 }
 
 Ref make_code(const Site& site, const std::source_location& where) {
-    if (!want_c_line()) {
-        auto found = code_cache.find(&site);
-        if (found != code_cache.end()) return Ref::share(found->second);
-        PyCodeObject* code = PyCode_NewEmpty(site.file, site.function, site.line);
-        if (!code) return Ref();
-        code_cache.emplace(&site, reinterpret_cast<PyObject*>(code));
-        return Ref::share(reinterpret_cast<PyObject*>(code));
+    if (want_c_line()) {
+        std::string name = std::string(site.function) + " (" + where.file_name() + ":" + std::to_string(where.line()) + ")";
+        return Ref(reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, name.c_str(), site.line)));
     }
-    Ref name(PyUnicode_FromFormat("%s (%s:%u)", site.function, where.file_name(), static_cast<unsigned>(where.line())));
-    if (!name) return Ref();
-    Ref filename(PyUnicode_FromString(site.file));
-    Ref empty_bytes(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref empty_tuple(PyTuple_New(0));
-    if (!filename || !empty_bytes || !empty_tuple) return Ref();
-    PyObject* t = empty_tuple.borrow();
-    return Ref(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        0, 0, 0, 0, 0, 0, empty_bytes.borrow(), t, t, t, t, t, filename.borrow(), name.borrow(), site.line,
-        empty_bytes.borrow())));
+    auto found = code_cache.find(&site);
+    if (found != code_cache.end()) return Ref::share(found->second);
+    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, site.function, site.line));
+    if (code) code_cache.emplace(&site, Ref::share(code).release());
+    return Ref(code);
 }
 
 }  // namespace
