@@ -60,6 +60,34 @@ struct localimpl_object {
     PyObject* last_entry;     // what dicts[id(last_greenlet)] gave
 };
 
+// ---- the C-level interface -------------------------------------------------
+// `tarnix._local.__pyx_capi__` maps each name below to a capsule holding the
+// address of the function or variable; the capsule's name is the signature
+// string, which an importer must give exactly to open it.
+
+namespace capi {
+
+inline constexpr const char* kIntVariable = "int";
+inline constexpr const char* kObjectVariable = "PyObject *";
+
+inline constexpr const char* kInit = "void (void)";
+inline constexpr const char* kLocalimplCreateDict =
+    "PyObject *(struct __pyx_obj_6tarnix_6_local__localimpl *, PyGreenlet *, PyObject *)";
+inline constexpr const char* kLocalGetDict = "PyObject *(struct __pyx_obj_6tarnix_6_local_local *)";
+inline constexpr const char* kLocalCopyDictFrom =
+    "PyObject *(struct __pyx_obj_6tarnix_6_local_local *, struct __pyx_obj_6tarnix_6_local__localimpl *, PyObject *)";
+inline constexpr const char* kLocalFindDescriptors = "PyObject *(struct __pyx_obj_6tarnix_6_local_local *)";
+inline constexpr const char* kAllLocalDictsForGreenlet = "PyObject *(PyGreenlet *, int __pyx_skip_dispatch)";
+
+using init_fn = void (*)();
+using localimpl_create_dict_fn = PyObject* (*)(localimpl_object*, PyGreenlet*, PyObject*);
+using local_get_dict_fn = PyObject* (*)(local_object*);
+using local_copy_dict_from_fn = PyObject* (*)(local_object*, localimpl_object*, PyObject*);
+using local_find_descriptors_fn = PyObject* (*)(local_object*);
+using all_local_dicts_for_greenlet_fn = PyObject* (*)(PyGreenlet*, int);
+
+}  // namespace capi
+
 // ---- greenlet binding ------------------------------------------------------
 
 // Set once the greenlet interface table is bound; never reset.

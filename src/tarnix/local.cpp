@@ -14,6 +14,7 @@
 
 #include "runtime/args.hpp"
 #include "runtime/dict_version.hpp"
+#include "runtime/flags.hpp"
 #include "runtime/function.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
@@ -52,6 +53,7 @@ constexpr Site body_localimpl_dict_entry_slots{"init tarnix._local", kSourceFile
 constexpr Site body_marker{"init tarnix._local", kSourceFile, 331};
 constexpr Site body_local_attrs{"init tarnix._local", kSourceFile, 350};
 constexpr Site body_local_slots{"init tarnix._local", kSourceFile, 365};
+constexpr Site body_local_copy{"init tarnix._local", kSourceFile, 517};
 constexpr Site body_new{"init tarnix._local", kSourceFile, 574};
 constexpr Site body_new_probe{"init tarnix._local", kSourceFile, 587};
 constexpr Site body_new_compat{"init tarnix._local", kSourceFile, 590};
@@ -73,6 +75,8 @@ constexpr Site local_get_dict{"tarnix._local._local_get_dict", kSourceFile, 395}
 constexpr Site local_getattribute{"tarnix._local.local.__getattribute__", kSourceFile, 420};
 constexpr Site local_setattr{"tarnix._local.local.__setattr__", kSourceFile, 470};
 constexpr Site local_delattr{"tarnix._local.local.__delattr__", kSourceFile, 495};
+constexpr Site local_copy{"tarnix._local.local.__copy__", kSourceFile, 517};
+constexpr Site local_copy_dict_from{"tarnix._local._local__copy_dict_from", kSourceFile, 545};
 constexpr Site all_local_dicts_for_greenlet{"tarnix._local.all_local_dicts_for_greenlet", kSourceFile, 179};
 constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
 }  // namespace site
@@ -141,6 +145,8 @@ constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
     X(dunder_set, "__set__")                                          \
     X(dunder_delete, "__delete__")                                    \
     X(dunder_getattr, "__getattr__")                                  \
+    X(dunder_copy, "__copy__")                                        \
+    X(copy_qualname, "local.__copy__")                                  \
     X(dunder_name, "__name__")                                        \
     X(dunder_setattr, "__setattr__")                                  \
     X(init_args_message, "Initialization arguments are not supported") \
@@ -645,7 +651,8 @@ PyObject* make_local_deleted(PyObject* key, PyObject* wrthread, PyObject* greenl
 // Creates, links and registers a new, empty local dictionary for `greenlet`
 // (whose id the caller computed) and returns it. Completed steps are not
 // rolled back when a later one fails.
-PyObject* _localimpl_create_dict(localimpl_object* self, PyObject* greenlet, PyObject* greenlet_id) {
+PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_record, PyObject* greenlet_id) {
+    PyObject* greenlet = reinterpret_cast<PyObject*>(greenlet_record);
     Ref impl = Ref::share(reinterpret_cast<PyObject*>(self));  // rawlink may run code that drops the last owner
     Ref localdict(PyDict_New());
     if (!localdict) return fail(site::localimpl_create_dict);
@@ -724,7 +731,7 @@ int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // own __init__, which the constructor call runs, is not run twice.
     Ref current(getcurrent());
     Ref current_id = current ? Ref(id_of(current.borrow())) : Ref();
-    Ref localdict = current_id ? Ref(_localimpl_create_dict(impl, current.borrow(), current_id.borrow())) : Ref();
+    Ref localdict = current_id ? Ref(_localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id.borrow())) : Ref();
     if (!localdict) return fail_int(site::localimpl_init);
     return 0;
 }
@@ -974,7 +981,7 @@ PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, PyObjec
     PyErr_SetExcInfo(type, value, tb);
 
     auto* registry = as_localimpl(impl.borrow());
-    Ref localdict(_localimpl_create_dict(registry, current, current_id));
+    Ref localdict(_localimpl_create_dict(registry, reinterpret_cast<PyGreenlet*>(current), current_id));
     Ref init = localdict ? Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names.dunder_init)) : Ref();
     Ref result;
     if (init) {
@@ -1271,6 +1278,139 @@ PyTypeObject local_type = {
 };
 
 // ============================================================================
+// Copying: copy.copy(obj) and obj.__copy__()
+// ============================================================================
+//
+// A copy is a new object of the same class, constructed with the remembered
+// arguments, whose dictionary for the current greenlet is a shallow copy of
+// the source's; no other greenlet's values are copied.
+
+// dicts[id(current greenlet)] of a registry, as an entry: a new reference,
+// or null with KeyError(id) when the greenlet has none.
+PyObject* current_entry(PyObject* impl, PyObject* current_id) {
+    if (impl == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'dicts'");
+        return nullptr;
+    }
+    PyObject* dicts = as_localimpl(impl)->dicts;
+    if (none_guard_subscript(dicts) < 0) return nullptr;
+    PyObject* entry = PyDict_GetItemWithError(dicts, current_id);
+    if (!entry) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, current_id);
+        return nullptr;
+    }
+    if (entry == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'localdict'");
+        return nullptr;
+    }
+    if (runtime::check_convertible(entry, &_localimpl_dict_entry_type) < 0) return nullptr;
+    return Ref::share(entry).release();
+}
+
+// The current greenlet's id: a new reference, or null with an exception set.
+PyObject* current_greenlet_id() {
+    Ref current(getcurrent());
+    return current ? id_of(current.borrow()) : nullptr;
+}
+
+}  // namespace
+
+// Installs `duplicate` as the current greenlet's dictionary of the new object
+// `self`, keeping the weak reference to the greenlet that its registry made.
+PyObject* _local__copy_dict_from(local_object* self, localimpl_object* impl, PyObject* duplicate) {
+    Ref current_id(current_greenlet_id());
+    if (!current_id) return fail(site::local_copy_dict_from);
+    Ref new_impl = Ref::share(self->_local__impl);
+    if (runtime::assertions_enabled() && new_impl.borrow() == reinterpret_cast<PyObject*>(impl)) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return fail(site::local_copy_dict_from);
+    }
+    Ref entry(current_entry(new_impl.borrow(), current_id.borrow()));
+    if (!entry) return fail(site::local_copy_dict_from);
+    if (runtime::check_exact(duplicate, &PyDict_Type) < 0) return fail(site::local_copy_dict_from);
+    Ref replacement(entry_create(as_entry(entry.borrow())->wrgreenlet, duplicate));
+    PyObject* dicts = as_localimpl(new_impl.borrow())->dicts;
+    if (!replacement || none_guard_subscript(dicts) < 0 ||
+        PyDict_SetItem(dicts, current_id.borrow(), replacement.borrow()) < 0) {
+        return fail(site::local_copy_dict_from);
+    }
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+PyObject* local_copy_method(PyObject* self, PyObject* unused);
+
+// The copy itself, with the source `self` left unchanged on any failure.
+PyObject* local_copy(local_object* self) {
+    Ref impl = Ref::share(self->_local__impl);
+    Ref current_id(current_greenlet_id());
+    Ref entry = current_id ? Ref(current_entry(impl.borrow(), current_id.borrow())) : Ref();
+    if (!entry) return nullptr;
+    Ref duplicate(PyObject_CallOneArg(copy, as_entry(entry.borrow())->localdict));
+    if (!duplicate || runtime::check_exact(duplicate.borrow(), &PyDict_Type) < 0) return nullptr;
+    if (duplicate.borrow() == Py_None) {
+        PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "dict", "NoneType");
+        return nullptr;
+    }
+    auto* registry = as_localimpl(impl.borrow());
+    if (registry->localargs == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return nullptr;
+    }
+    if (registry->localkwargs == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+        return nullptr;
+    }
+    Ref args = Ref::share(registry->localargs);
+    Ref kwargs = PyDict_GET_SIZE(registry->localkwargs) ? Ref(PyDict_Copy(registry->localkwargs)) : Ref();
+    if (PyDict_GET_SIZE(registry->localkwargs) && !kwargs) return nullptr;
+    Ref made(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), args.borrow(), kwargs.borrow()));
+    if (!made) return nullptr;
+    // None would pass as "no object" below; a copy must be a local object.
+    if (made.borrow() == Py_None || runtime::check_convertible(made.borrow(), &local_type) < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", "NoneType", local_type.tp_name);
+        }
+        return nullptr;
+    }
+    Ref installed(_local__copy_dict_from(as_local(made.borrow()), registry, duplicate.borrow()));
+    return installed ? made.release() : nullptr;
+}
+
+// The method-table entry: honours a __copy__ override of a Python subclass
+// unless told to skip dispatch.
+PyObject* local___copy__(local_object* self, int skip_dispatch) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (!skip_dispatch &&
+        (type->tp_dictoffset != 0 || (type->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)))) {
+        Ref method(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names.dunder_copy));
+        if (!method) return fail(site::local_copy);
+        bool own_entry = PyCFunction_Check(method.borrow()) &&
+                         reinterpret_cast<PyCFunctionObject*>(method.borrow())->m_ml->ml_meth == local_copy_method;
+        if (!own_entry) {
+            Ref result(PyObject_CallNoArgs(method.borrow()));
+            if (!result || runtime::check_convertible(result.borrow(), &local_type) < 0) return fail(site::local_copy);
+            return result.release();
+        }
+    }
+    PyObject* result = local_copy(self);
+    return result ? result : fail(site::local_copy);
+}
+
+// local.__copy__(self): the Python-level method.
+PyObject* local_copy_method(PyObject* self, PyObject*) {
+    if (!PyObject_TypeCheck(self, &local_type)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '__copy__' requires a '%.100s' object but received a '%.100s'",
+                     local_type.tp_name, Py_TYPE(self)->tp_name);
+        return fail(site::local_copy);
+    }
+    return as_local(self)->vtab->__copy__(as_local(self), 1);
+}
+
+PyMethodDef local_copy_def = {"__copy__", local_copy_method, METH_NOARGS, "local.__copy__(self) -> local"};
+
+// ============================================================================
 // Module-level functions
 // ============================================================================
 
@@ -1278,16 +1418,89 @@ PyObject* greenlet_init_impl(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef greenlet_init_def = {"lambda", greenlet_init_impl, METH_NOARGS, nullptr};
 
-// all_local_dicts_for_greenlet(greenlet): the debug listing of one greenlet's
-// local dictionaries.
+}  // namespace
+
+// The debug listing of one greenlet's local dictionaries: a list of
+// (localtypeid, local dictionary) pairs, read from the greenlet's side, in
+// the order of its __dict__. The flag is for callers that skip dispatch.
+PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_dispatch*/) {
+    PyObject* greenlet = reinterpret_cast<PyObject*>(greenlet_record);
+    Ref result(PyList_New(0));
+    Ref greenlet_id = result ? Ref(id_of(greenlet)) : Ref();
+    Ref greenlet_dict = greenlet_id ? Ref(PyObject_GetAttr(greenlet, names.dunder_dict)) : Ref();
+    if (!greenlet_dict || runtime::check_exact(greenlet_dict.borrow(), &PyDict_Type) < 0) {
+        return fail(site::all_local_dicts_for_greenlet);
+    }
+    if (greenlet_dict.borrow() == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+        return fail(site::all_local_dicts_for_greenlet);
+    }
+    PyObject* items = greenlet_dict.borrow();
+    const Py_ssize_t size = PyDict_GET_SIZE(items);
+    Py_ssize_t pos = 0;
+    PyObject *borrowed_key, *borrowed_value;
+    for (;;) {
+        // The weak-reference calls below may run callbacks that change this dict.
+        if (PyDict_GET_SIZE(items) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return fail(site::all_local_dicts_for_greenlet);
+        }
+        if (!PyDict_Next(items, &pos, &borrowed_key, &borrowed_value)) break;
+        Ref key = Ref::share(borrowed_key);
+        Ref value = Ref::share(borrowed_value);
+        if (runtime::check_exact(key.borrow(), &PyUnicode_Type) < 0) return fail(site::all_local_dicts_for_greenlet);
+        if (key.borrow() == Py_None) {
+            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'startswith'");
+            return fail(site::all_local_dicts_for_greenlet);
+        }
+        if (!PyUnicode_Check(key_prefix)) {
+            PyErr_Format(PyExc_TypeError, "startswith first arg must be str or a tuple of str, not %.100s",
+                         Py_TYPE(key_prefix)->tp_name);
+            return fail(site::all_local_dicts_for_greenlet);
+        }
+        Py_ssize_t prefixed = PyUnicode_Tailmatch(key.borrow(), key_prefix, 0, PY_SSIZE_T_MAX, -1);
+        if (prefixed < 0) return fail(site::all_local_dicts_for_greenlet);
+        if (!prefixed) continue;
+        Ref impl(PyObject_CallNoArgs(value.borrow()));
+        if (!impl || runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) {
+            return fail(site::all_local_dicts_for_greenlet);
+        }
+        if (impl.borrow() == Py_None) continue;  // the registry died
+        PyObject* dicts = as_localimpl(impl.borrow())->dicts;
+        if (dicts == Py_None) {
+            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+            return fail(site::all_local_dicts_for_greenlet);
+        }
+        Ref entry = Ref::share(PyDict_GetItemWithError(dicts, greenlet_id.borrow()));
+        if (!entry && PyErr_Occurred()) return fail(site::all_local_dicts_for_greenlet);
+        if (!entry) continue;  // this greenlet's entry is gone already
+        if (runtime::check_convertible(entry.borrow(), &_localimpl_dict_entry_type) < 0) {
+            return fail(site::all_local_dicts_for_greenlet);
+        }
+        if (entry.borrow() == Py_None) continue;
+        if (runtime::assertions_enabled()) {
+            Ref referent(PyObject_CallNoArgs(as_entry(entry.borrow())->wrgreenlet));
+            if (!referent) return fail(site::all_local_dicts_for_greenlet);
+            if (referent.borrow() != greenlet) {
+                PyErr_SetNone(PyExc_AssertionError);
+                return fail(site::all_local_dicts_for_greenlet);
+            }
+        }
+        Ref pair(PyTuple_Pack(2, as_localimpl(impl.borrow())->localtypeid, as_entry(entry.borrow())->localdict));
+        if (!pair || PyList_Append(result.borrow(), pair.borrow()) < 0) {
+            return fail(site::all_local_dicts_for_greenlet);
+        }
+    }
+    return result.release();
+}
+
+namespace {
+
 PyObject* all_local_dicts_for_greenlet_impl(PyObject*, PyObject* greenlet) {
     if (runtime::check_argument_type(greenlet, greenlet_type, "greenlet") < 0) {
-        add_traceback(site::all_local_dicts_for_greenlet);
-        return nullptr;
+        return fail(site::all_local_dicts_for_greenlet);
     }
-    PyErr_SetString(PyExc_NotImplementedError, "the listing needs the storage registry");
-    add_traceback(site::all_local_dicts_for_greenlet);
-    return nullptr;
+    return all_local_dicts_for_greenlet(reinterpret_cast<PyGreenlet*>(greenlet), 0);
 }
 
 PyMethodDef all_local_dicts_for_greenlet_def = {
@@ -1484,6 +1697,54 @@ int build_constants() {
                : 0;
 }
 
+// What sibling modules may call and read without Python-level lookups.
+int publish_c_api(PyObject* module) {
+    struct Variable {
+        const char* name;
+        void* address;
+        const char* signature;
+    };
+    const Variable variables[] = {
+        {"_PYPY", &_PYPY, capi::kIntVariable},
+        {"ref", &ref, capi::kObjectVariable},
+        {"copy", &copy, capi::kObjectVariable},
+        {"_marker", &_marker, capi::kObjectVariable},
+        {"key_prefix", &key_prefix, capi::kObjectVariable},
+        {"_greenlet_imported", &_greenlet_imported, capi::kIntVariable},
+        {"_local_attrs", &_local_attrs, capi::kObjectVariable},
+    };
+    for (const Variable& v : variables) {
+        if (runtime::export_variable(module, v.name, v.address, v.signature) < 0) return -1;
+    }
+    struct Function {
+        const char* name;
+        void (*address)();
+        const char* signature;
+    };
+    // Each entry is checked here against the type that its signature names.
+    const Function functions[] = {
+        {"_init", reinterpret_cast<void (*)()>(static_cast<capi::init_fn>(_init)), capi::kInit},
+        {"_localimpl_create_dict",
+         reinterpret_cast<void (*)()>(static_cast<capi::localimpl_create_dict_fn>(_localimpl_create_dict)),
+         capi::kLocalimplCreateDict},
+        {"_local_get_dict", reinterpret_cast<void (*)()>(static_cast<capi::local_get_dict_fn>(_local_get_dict)),
+         capi::kLocalGetDict},
+        {"_local__copy_dict_from",
+         reinterpret_cast<void (*)()>(static_cast<capi::local_copy_dict_from_fn>(_local__copy_dict_from)),
+         capi::kLocalCopyDictFrom},
+        {"_local_find_descriptors",
+         reinterpret_cast<void (*)()>(static_cast<capi::local_find_descriptors_fn>(_local_find_descriptors)),
+         capi::kLocalFindDescriptors},
+        {"all_local_dicts_for_greenlet",
+         reinterpret_cast<void (*)()>(static_cast<capi::all_local_dicts_for_greenlet_fn>(all_local_dicts_for_greenlet)),
+         capi::kAllLocalDictsForGreenlet},
+    };
+    for (const Function& f : functions) {
+        if (runtime::export_function(module, f.name, f.address, f.signature) < 0) return -1;
+    }
+    return 0;
+}
+
 // Readies a static type and binds it as a module attribute.
 int ready_and_bind(PyObject* module, PyTypeObject* type, const char* name) {
     if (PyType_Ready(type) < 0) return -1;
@@ -1611,7 +1872,12 @@ int run_module_body(PyObject* module) {
             return slots ? -1 : fail_exec(site::body_local_slots);
         }
     }
-    //@@COPY_METHOD@@
+    {
+        Ref method(make_function(&local_copy_def, FunctionKind::native_method, names.copy_qualname, constants.code_copy));
+        if (!method || set_type_attribute(&local_type, names.dunder_copy, method.borrow()) < 0) {
+            return fail_exec(site::body_local_copy);
+        }
+    }
     {
         Ref hook(make_function(&module_new_def, FunctionKind::plain, names.dunder_new, constants.code_new));
         if (!hook || PyDict_SetItem(module_dict, names.dunder_new, hook.borrow()) < 0) {
@@ -1674,7 +1940,7 @@ int module_exec(PyObject* module) {
     for (PyObject** global : {&ref, &copy, &_marker, &key_prefix, &_local_attrs}) {
         runtime::replace_field(*global, Py_None);
     }
-    //@@EXPORTS@@
+    if (publish_c_api(module) < 0) return fail_exec(site::init_step);
 
     if (import_greenlet_type() < 0) return fail_exec(kGreenletTypeImportSite);
     _wrefdict_type.tp_base = &PyDict_Type;
@@ -1690,8 +1956,11 @@ int module_exec(PyObject* module) {
     if (ready_and_bind(module, &_localimpl_dict_entry_type, "_localimpl_dict_entry") < 0) {
         return fail_exec(site::init_localimpl_dict_entry);
     }
-    //@@VTABLE@@
-    if (ready_and_bind(module, &local_type, "local") < 0) return fail_exec(site::init_local);
+    local_methods.__copy__ = local___copy__;
+    if (PyType_Ready(&local_type) < 0 || runtime::export_vtable(&local_type, &local_methods) < 0 ||
+        ready_and_bind(module, &local_type, "local") < 0) {
+        return fail_exec(site::init_local);
+    }
 
     if (check_imported_types() < 0) return fail_exec(site::init_step);
     return run_module_body(module);
