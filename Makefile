@@ -9,7 +9,7 @@ ASAN_VENV := .venv-asan
 PIP_FLAGS := --quiet --disable-pip-version-check
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
 
-.PHONY: all test demo bench test-asan build clean
+.PHONY: all test demo bench test-asan build capi-client clean
 
 all: test
 
@@ -38,7 +38,11 @@ $(VENV)/.built: $(VENV)/.ready $(SOURCES)
 
 build: $(VENV)/.built
 
-test: build
+# The test-only client of the C-level interface is built beside the tests.
+capi-client: build
+	$(VENV)/bin/python tests/capi/build.py
+
+test: build capi-client
 	$(VENV)/bin/python -m pytest
 
 demo: build
@@ -52,10 +56,11 @@ bench: build
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-asan: $(ASAN_VENV)/.ready
 	TARNIX_SANITIZE=1 $(ASAN_VENV)/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
-	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
+	TARNIX_SANITIZE=1 $(ASAN_VENV)/bin/python tests/capi/build.py
+	TARNIX_SANITIZE=1 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
 clean:
-	rm -rf $(VENV) $(ASAN_VENV) build src/*.egg-info
+	rm -rf $(VENV) $(ASAN_VENV) build src/*.egg-info tests/capi/build tests/capi/lib

@@ -52,3 +52,20 @@ def fresh_python():
         return result.stdout
 
     return run
+
+
+@pytest.fixture(scope="session")
+def capi_client():
+    """The test-only compiled client of the C-level interface, with its imports done."""
+    import importlib
+    import os
+
+    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
+    folder = os.path.join(os.path.dirname(__file__), "capi", "lib", variant)
+    sys.path.insert(0, folder)
+    try:
+        client = importlib.import_module("capi_client")
+    finally:
+        sys.path.remove(folder)
+    client.import_all()
+    return client

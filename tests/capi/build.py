@@ -1,0 +1,42 @@
+"""Builds the test-only client of the C-level interface under lib/ here.
+
+It is compiled like a sibling module of the package, against the package's
+declarations and its runtime support, and is never installed with it.
+"""
+
+import glob
+import os
+import sys
+
+import greenlet
+from setuptools import Extension, setup
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.join(HERE, "..", "..", "src", "tarnix")
+
+if __name__ == "__main__":
+    os.chdir(HERE)
+    # The sanitizer build goes to a folder of its own: it can only be loaded
+    # into an interpreter that has the sanitizer runtimes preloaded.
+    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
+    flags = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-g"] if variant == "asan" else []
+    setup(
+        name="capi_client",
+        script_args=[
+            "-q", "build_ext",
+            "--build-lib", os.path.join("lib", variant),
+            "--build-temp", os.path.join("build", variant),
+        ],
+        ext_modules=[
+            Extension(
+                "capi_client",
+                sources=["capi_client.cpp", os.path.join(SRC, "runtime", "capi.cpp")],
+                depends=glob.glob(os.path.join(SRC, "*.hpp")) + glob.glob(os.path.join(SRC, "runtime", "*.hpp")),
+                include_dirs=[SRC, os.path.dirname(greenlet.__file__)],
+                language="c++",
+                extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", *flags],
+                extra_link_args=flags,
+            )
+        ],
+    )
+    sys.exit(0)
