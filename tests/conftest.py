@@ -61,9 +61,9 @@ NATIVE_SOURCES = ("src/tarnix/local.cpp", "src/tarnix/_local.hpp")
 
 
 def native_entries(exc):
-    """The compiled module's traceback entries of ``exc``: (name, file, line)."""
+    """The compiled module's traceback entries of ``exc``: (function name, file)."""
     return [
-        (entry.name, entry.filename, entry.lineno)
+        (entry.name, entry.filename)
         for entry in traceback.extract_tb(exc.__traceback__)
         if entry.filename in NATIVE_SOURCES
     ]

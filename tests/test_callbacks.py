@@ -2,6 +2,7 @@
 
 import gc
 import sys
+import traceback
 import weakref
 
 import greenlet
@@ -74,8 +75,7 @@ def test_constructor_refusals(cls, args, kwargs, message, entry):
     with pytest.raises(TypeError) as info:
         cls(*args, **kwargs)
     assert str(info.value) == message
-    entries = native_entries(info.value)
-    assert [(name, file) for name, file, _ in entries] == [(entry, SOURCE)]
+    assert native_entries(info.value) == [(entry, SOURCE)]
 
 
 def test_key_must_be_exactly_str():
@@ -206,7 +206,7 @@ def test_greenlet_deleted_errors_propagate(wrdicts, error, message):
     with pytest.raises(error) as info:
         mod._greenlet_deleted("idt", wrdicts)(None)
     assert str(info.value) == message
-    assert [(name, file) for name, file, _ in native_entries(info.value)] == [(GD_CALL, SOURCE)]
+    assert native_entries(info.value) == [(GD_CALL, SOURCE)]
 
 
 def test_greenlet_deleted_as_weakref_callback_of_dying_greenlet():
@@ -289,7 +289,7 @@ def test_local_deleted_missing_key_raises_after_unlink():
         mod._local_deleted(KEY, weakref.ref(target), callback)(None)
     assert info.value.args == (KEY,)
     assert target.calls == [("unlink", callback, False)]
-    assert [(name, file) for name, file, _ in native_entries(info.value)] == [(LD_CALL, SOURCE)]
+    assert native_entries(info.value) == [(LD_CALL, SOURCE)]
 
 
 def test_local_deleted_missing_key_on_plain_greenlet():
@@ -324,7 +324,10 @@ def test_local_deleted_unlink_error_keeps_key():
     with pytest.raises(RuntimeError, match="unlink") as info:
         mod._local_deleted(KEY, weakref.ref(target), None)(None)
     assert KEY in target.__dict__
-    assert [(name, file) for name, file, _ in native_entries(info.value)] == [(LD_CALL, SOURCE)]
+    # The entry sits between the caller and the method that raised.
+    names = [entry.name for entry in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == [LD_CALL, "unlink"]
+    assert native_entries(info.value) == [(LD_CALL, SOURCE)]
 
 
 @pytest.mark.parametrize("error", [AttributeError("unlink"), MissingUnlink("unlink")], ids=["plain", "subclass"])
@@ -349,7 +352,7 @@ def test_local_deleted_unlink_lookup_other_error_ends_call():
 def test_local_deleted_errors_propagate(wrthread, error):
     with pytest.raises(error) as info:
         mod._local_deleted(KEY, wrthread, None)(None)
-    assert [(name, file) for name, file, _ in native_entries(info.value)] == [(LD_CALL, SOURCE)]
+    assert native_entries(info.value) == [(LD_CALL, SOURCE)]
 
 
 def test_local_deleted_as_weakref_callback_of_dying_registry():
@@ -392,7 +395,21 @@ def test_call_argument_refusals(index, entry, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         callback(*args, **kwargs)
     assert str(info.value) == message
-    assert [(name, file) for name, file, _ in native_entries(info.value)] == [(entry, SOURCE)]
+    assert native_entries(info.value) == [(entry, SOURCE)]
+
+
+def test_entry_code_is_made_once():
+    def entry_code():
+        with pytest.raises(TypeError) as info:
+            mod._greenlet_deleted()
+        tb = info.value.__traceback__
+        while tb.tb_next:
+            tb = tb.tb_next
+        return tb.tb_frame.f_code
+
+    first = entry_code()
+    assert (first.co_name, first.co_filename) == (GD_INIT, SOURCE)
+    assert entry_code() is first
 
 
 @pytest.mark.parametrize("index", [0, 1], ids=["_greenlet_deleted", "_local_deleted"])

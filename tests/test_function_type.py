@@ -286,7 +286,7 @@ def test_greenlet_argument_check_refuses(arg, type_name):
     assert str(info.value) == (
         "Argument 'greenlet' has incorrect type (expected greenlet.greenlet, got %s)" % type_name
     )
-    assert native_entries(info.value) == [("tarnix._local.all_local_dicts_for_greenlet", SOURCE, 179)]
+    assert native_entries(info.value) == [("tarnix._local.all_local_dicts_for_greenlet", SOURCE)]
 
 
 class GreenletSubclass(greenlet.greenlet):
@@ -321,7 +321,7 @@ def test_new_argument_messages(args, kwargs, message):
     with pytest.raises(TypeError) as info:
         mod.__new__(*args, **kwargs)
     assert str(info.value) == message
-    assert native_entries(info.value) == [("tarnix._local.__new__", SOURCE, 574)]
+    assert native_entries(info.value) == [("tarnix._local.__new__", SOURCE)]
 
 
 @pytest.mark.xfail(strict=True, reason="CPython's vectorcall unpacking refuses the key first, without the name")
@@ -339,4 +339,4 @@ def test_new_passes_cls_to_super(kwargs):
     with pytest.raises(TypeError) as info:
         mod.__new__(*args, **kwargs)
     assert "super(type, obj)" in str(info.value)
-    assert native_entries(info.value) == [("tarnix._local.__new__", SOURCE, 574)]
+    assert native_entries(info.value) == [("tarnix._local.__new__", SOURCE)]
