@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import traceback
 
 import greenlet
 import pytest
@@ -52,6 +53,20 @@ def fresh_python():
         return result.stdout
 
     return run
+
+
+# Entries that the compiled module adds to a traceback name its sources by
+# their path inside the project, which Python-level frames never do.
+NATIVE_SOURCES = ("src/tarnix/local.cpp", "src/tarnix/_local.hpp")
+
+
+def native_entries(exc):
+    """The compiled module's traceback entries of ``exc``: (function name, file)."""
+    return [
+        (entry.name, entry.filename)
+        for entry in traceback.extract_tb(exc.__traceback__)
+        if entry.filename in NATIVE_SOURCES
+    ]
 
 
 @pytest.fixture(scope="session")

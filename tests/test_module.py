@@ -1,10 +1,36 @@
 """The module's surface after import."""
 
 import builtins
+import importlib
+import sys
 
 import greenlet
+import pytest
 
 import tarnix._local as mod
+import tarnix._util
+
+# Module attributes in the order the import binds them. The module object
+# itself already holds __package__ and __loader__ (as None) when it is made,
+# so they keep their earlier places and are left out here.
+BOUND_IN_ORDER = [
+    "__file__",
+    "__builtins__",
+    "__pyx_capi__",
+    "_wrefdict",
+    "_greenlet_deleted",
+    "_local_deleted",
+    "_localimpl",
+    "_localimpl_dict_entry",
+    "local",
+    "getcurrent",
+    "greenlet_init",
+    "__all__",
+    "all_local_dicts_for_greenlet",
+    "__new__",
+    "import_c_accel",
+    "__test__",
+]
 
 
 def test_module_attributes():
@@ -12,5 +38,72 @@ def test_module_attributes():
     assert mod.getcurrent is greenlet.getcurrent
     assert mod.__builtins__ is builtins
     assert mod.__test__ == {}
+    assert mod.greenlet_init() is None
+    assert mod.import_c_accel is tarnix._util.import_c_accel
     for hidden in ("key_prefix", "_marker", "_local_attrs", "ref", "copy", "PYPY", "PY2"):
         assert not hasattr(mod, hidden)
+
+
+def test_attributes_bound_in_order():
+    names = list(vars(mod))
+    assert [name for name in names if name in BOUND_IN_ORDER] == BOUND_IN_ORDER
+    # The attributes a module object starts with come first.
+    assert names[:5] == ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
+
+
+def test_no_other_attributes():
+    expected = set(BOUND_IN_ORDER) | {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}
+    assert set(vars(mod)) == expected
+
+
+@pytest.mark.parametrize("hidden", ["_PYPY", "_greenlet_imported", "__path__", "__pyx_vtable__"])
+def test_internal_names_are_not_attributes(hidden):
+    assert not hasattr(mod, hidden)
+
+
+def test_spec_attributes():
+    assert mod.__name__ == "tarnix._local"
+    assert mod.__package__ == "tarnix"
+    assert mod.__file__ == mod.__spec__.origin
+    assert mod.__loader__ is mod.__spec__.loader
+    assert mod.__doc__.startswith("Greenlet-local objects.")
+
+
+def test_construction_hook_not_installed():
+    # local is a static type and refuses the hook, which stays a module function.
+    assert mod.local.__new__ is not mod.__new__
+    assert not isinstance(mod.local.__dict__.get("__new__"), classmethod)
+
+
+@pytest.mark.parametrize("cls", [mod._wrefdict, mod._greenlet_deleted, mod._local_deleted, mod._localimpl,
+                                 mod._localimpl_dict_entry, mod.local], ids=lambda cls: cls.__name__)
+def test_types_are_named_in_the_module(cls):
+    assert cls.__module__ == "tarnix._local"
+    assert getattr(mod, cls.__name__) is cls
+
+
+@pytest.fixture
+def module_removed():
+    """Takes the module out of sys.modules and puts it back afterwards."""
+    saved = sys.modules.pop("tarnix._local")
+    yield
+    sys.modules["tarnix._local"] = saved
+
+
+def test_reimport_after_removal_is_the_same_module(module_removed):
+    before = {name: getattr(mod, name) for name in BOUND_IN_ORDER}
+    again = importlib.import_module("tarnix._local")
+    assert again is mod
+    assert sys.modules["tarnix._local"] is mod
+    for name, value in before.items():
+        assert getattr(again, name) is value, name
+
+
+def test_reload_keeps_the_module():
+    # reload() has importlib write __file__ again (an equal string); what the
+    # module's own start-up made must stay untouched.
+    before = {name: getattr(mod, name) for name in BOUND_IN_ORDER if name != "__file__"}
+    assert importlib.reload(mod) is mod
+    for name, value in before.items():
+        assert getattr(mod, name) is value, name
+    assert mod.__test__ == {}

@@ -81,6 +81,46 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return result;
 }
 
+bool takes_keywords(const PyMethodDef* def) { return (def->ml_flags & METH_KEYWORDS) != 0; }
+
+// Calls with a keyword dict (f(**kw), and every call of a function whose
+// vectorcall pointer is null). The dict's keys are checked here, under the
+// function's own name, before they become a vector of names.
+PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    FunctionObject* f = as_function(callable);
+    PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return function_vectorcall(callable, items, nargs, nullptr);
+    if (!takes_keywords(f->def)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", f->def->ml_name);
+        return nullptr;
+    }
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    Ref names(PyTuple_New(nkw));
+    if (!names) return nullptr;
+    PyObject** stack = static_cast<PyObject**>(PyMem_Malloc((nargs + nkw) * sizeof(PyObject*)));
+    if (!stack) return PyErr_NoMemory();
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = items[i];
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyMem_Free(stack);
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def->ml_name);
+            return nullptr;
+        }
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(names.borrow(), i, key);
+        // Held for the call: code it runs may change the caller's dict.
+        Py_INCREF(value);
+        stack[nargs + i++] = value;
+    }
+    PyObject* result = function_vectorcall(callable, stack, nargs, names.borrow());
+    for (Py_ssize_t k = nargs; k < nargs + i; ++k) Py_DECREF(stack[k]);
+    PyMem_Free(stack);
+    return result;
+}
+
 // Read through an instance, a function binds to it; through the class it
 // comes back unchanged, exactly as a Python function does.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -227,7 +267,7 @@ PyTypeObject function_type = {
     .tp_dealloc = function_dealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
     .tp_repr = function_repr,
-    .tp_call = PyVectorcall_Call,
+    .tp_call = function_call,
     .tp_getattro = PyObject_GenericGetAttr,
     .tp_setattro = PyObject_GenericSetAttr,
     // Not a base type: nothing may subclass it. As a method descriptor, calls
@@ -283,7 +323,10 @@ PyObject* function_new(const PyMethodDef* def, FunctionKind kind, PyObject* qual
     if (!name) return nullptr;
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (!f) return nullptr;
-    f->vectorcall = function_vectorcall;
+    // A function that takes keywords is called through tp_call, which sees
+    // the keyword dict as given: CPython's own vector conversion would refuse
+    // a non-string key before the function could name itself in the error.
+    f->vectorcall = takes_keywords(def) ? nullptr : function_vectorcall;
     f->def = def;
     f->kind = kind;
     f->name = name.release();
