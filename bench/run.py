@@ -54,11 +54,16 @@ def main():
     parser.add_argument("--number", type=int, default=200_000, help="operations per timing")
     parser.add_argument("--repeat", type=int, default=7, help="timings per case and kind")
     args = parser.parse_args()
+    cases = make_cases()
+    # One untimed round first, so that no case pays for warming the machine up.
+    for _, stmt, threaded, greenleted in cases:
+        best(stmt, threaded, args.number, 1)
+        best(stmt, greenleted, args.number, 1)
     # The timing loop's own cost is measured once and taken off every case.
     loop = min(best("pass", None, args.number, 1) for _ in range(args.repeat))
     print(f"per operation, loop overhead ({loop * 1e9:.1f} ns) removed")
     print(f"{'case':<26}{'threading.local':>17}{'tarnix local':>15}{'ratio':>8}")
-    for name, stmt, threaded, greenleted in make_cases():
+    for name, stmt, threaded, greenleted in cases:
         t_times, g_times = [], []
         for _ in range(args.repeat):
             t_times.append(best(stmt, threaded, args.number, 1))
