@@ -16,6 +16,7 @@
 #include "runtime/dict_version.hpp"
 #include "runtime/flags.hpp"
 #include "runtime/function.hpp"
+#include "runtime/handled_exception.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
@@ -970,15 +971,14 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // meanwhile and which becomes the context of any error escaping __init__.
 PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, PyObject* current, PyObject* current_id) {
     Ref impl = Ref::share(impl_object);  // __init__ may run anything; the registry must stay
-    PyObject *saved_type, *saved_value, *saved_tb;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+    auto saved = runtime::HandledException::save();
     PyErr_SetObject(PyExc_KeyError, current_id);
     add_traceback(site::local_get_dict);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb) PyException_SetTraceback(value, tb);
-    PyErr_SetExcInfo(type, value, tb);
+    runtime::HandledException::set(type, value, tb);
 
     auto* registry = as_localimpl(impl.borrow());
     Ref localdict(_localimpl_create_dict(registry, reinterpret_cast<PyGreenlet*>(current), current_id));
@@ -999,7 +999,7 @@ PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, PyObjec
         }
     }
     if (!result) add_traceback(site::local_get_dict);
-    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+    saved.restore();
     return result ? localdict.release() : nullptr;
 }
 
