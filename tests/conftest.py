@@ -84,3 +84,121 @@ def capi_client():
         sys.path.remove(folder)
     client.import_all()
     return client
+
+
+# ---- helpers for local objects ----
+
+import gc  # noqa: E402
+
+from tarnix import _local as _local_module  # noqa: E402
+
+# The seven fields of a local object, in the order its traversal visits them.
+LOCAL_FIELDS = (
+    "_local__impl",
+    "_local_type_get_descriptors",
+    "_local_type_set_or_del_descriptors",
+    "_local_type_del_descriptors",
+    "_local_type_set_descriptors",
+    "_local_type_vars",
+    "_local_type",
+)
+KEY_PREFIX = "_tarnix_local_localimpl_"
+
+
+def local_fields(obj):
+    """The fields of a local object by name, read through the collector.
+
+    They are not Python attributes; the collector's traversal yields them, and
+    for a Python subclass it visits the instance's own slots, dict and type
+    first, so the fields are the last seven referents.
+    """
+    referents = gc.get_referents(obj)
+    assert len(referents) >= len(LOCAL_FIELDS)
+    return dict(zip(LOCAL_FIELDS, referents[-len(LOCAL_FIELDS):]))
+
+
+def registry_of(obj):
+    """The ``_localimpl`` registry that a local object owns."""
+    registry = local_fields(obj)["_local__impl"]
+    assert type(registry) is _local_module._localimpl
+    return registry
+
+
+def registry_parts(registry):
+    """The traversed fields of a registry: dicts, localargs, localkwargs, localtypeid."""
+    dicts, localargs, localkwargs, localtypeid = gc.get_referents(registry)
+    return {"dicts": dicts, "localargs": localargs, "localkwargs": localkwargs, "localtypeid": localtypeid}
+
+
+def registry_dicts(obj):
+    """The registry's map of greenlet id to entry, for a local object."""
+    return registry_parts(registry_of(obj))["dicts"]
+
+
+def entry_parts(entry):
+    """The two fields of a ``_localimpl_dict_entry``: (wrgreenlet, localdict)."""
+    wrgreenlet, localdict = gc.get_referents(entry)
+    return wrgreenlet, localdict
+
+
+def registry_key(registry):
+    """The name under which greenlets refer to ``registry`` in their ``__dict__``."""
+    return KEY_PREFIX + str(id(registry))
+
+
+def registry_keys(glet):
+    """The registry keys that a greenlet's own ``__dict__`` holds."""
+    return sorted(k for k in glet.__dict__ if isinstance(k, str) and k.startswith(KEY_PREFIX))
+
+
+def park(func, *args, cls=None):
+    """Start a greenlet that runs ``func(*args)`` and then waits, suspended.
+
+    Returns the greenlet and what ``func`` returned. Switching to the greenlet
+    again (``glet.switch()``) lets it finish. While it waits, its frame keeps
+    neither ``func``, its arguments nor the greenlet itself alive (only the
+    result), so objects passed in can die meanwhile, and dropping the caller's
+    reference frees (and kills) a plain greenlet.
+    """
+    cls = cls or greenlet.greenlet
+    pending = [func, args]
+
+    def body():
+        call, call_args = pending
+        pending.clear()
+        result = [call(*call_args)]
+        del call, call_args
+        greenlet.getcurrent().parent.switch(result.pop())
+
+    glet = cls(body)
+    return glet, glet.switch()
+
+
+class Unraisables:
+    """Collects what the interpreter reports as unraisable (callback errors)."""
+
+    def __init__(self):
+        self.reports = []
+
+    def __call__(self, report):
+        self.reports.append((report.exc_type, report.exc_value, report.object))
+
+
+@pytest.fixture
+def unraisables():
+    """Records unraisable errors while the test runs, for asserting there were none."""
+    hook = Unraisables()
+    previous = sys.unraisablehook
+    sys.unraisablehook = hook
+    try:
+        yield hook
+    finally:
+        sys.unraisablehook = previous
+
+
+def outcome(func, *args):
+    """What calling ``func`` gives: ("ok", result) or (exception type, exception args)."""
+    try:
+        return ("ok", func(*args))
+    except Exception as exc:  # compared by the caller
+        return (type(exc), exc.args)

@@ -1,0 +1,544 @@
+"""The storage registry: ``_localimpl``, its entries and the links it builds.
+
+Registry fields are not Python attributes, so these tests reach them through
+the collector's traversal (see the helpers in conftest.py).
+"""
+
+import gc
+import traceback
+import types
+import weakref
+
+import greenlet
+import pytest
+
+from tarnix import _local
+from tarnix._local import local
+from tarnix.greenlet import Greenlet
+
+from conftest import (
+    KEY_PREFIX,
+    entry_parts,
+    park,
+    registry_dicts,
+    registry_key,
+    registry_keys,
+    registry_of,
+    registry_parts,
+    run_in_greenlet,
+)
+
+
+class WithInit(local):
+    def __init__(self, *args, **kwargs):
+        pass
+
+
+def tb_names(exc):
+    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+
+
+# ---- the shape of a new object's registry ---------------------------------
+
+
+@pytest.mark.parametrize(
+    "cls, args, kwargs",
+    [(local, (), {}), (WithInit, (1, "two"), {"three": 3})],
+    ids=["local", "subclass-with-arguments"],
+)
+def test_creation_registers_exactly_the_creating_greenlet(cls, args, kwargs):
+    def body():
+        glet = greenlet.getcurrent()
+        obj = cls(*args, **kwargs)
+        registry = registry_of(obj)
+        parts = registry_parts(registry)
+        dicts = parts["dicts"]
+
+        assert type(dicts) is _local._wrefdict
+        assert list(dicts) == [id(glet)]
+        entry = dicts[id(glet)]
+        assert type(entry) is _local._localimpl_dict_entry
+        wrgreenlet, localdict = entry_parts(entry)
+        assert wrgreenlet() is glet
+        assert localdict == {}
+        assert obj.__dict__ is localdict
+
+        assert parts["localargs"] == args and type(parts["localargs"]) is tuple
+        assert parts["localkwargs"] == kwargs and type(parts["localkwargs"]) is dict
+        assert parts["localtypeid"] == (cls, id(obj))
+
+        key = registry_key(registry)
+        assert key[len(KEY_PREFIX):].isdigit()
+        assert registry_keys(glet) == [key]
+        assert glet.__dict__[key]() is registry
+        return True
+
+    assert run_in_greenlet(body)
+
+
+def test_two_locals_in_one_greenlet_add_two_keys():
+    def body():
+        first, second = local(), local()
+        keys = registry_keys(greenlet.getcurrent())
+        assert keys == sorted([registry_key(registry_of(first)), registry_key(registry_of(second))])
+        assert len(set(keys)) == 2
+        return True
+
+    assert run_in_greenlet(body)
+
+
+def test_second_greenlet_gets_its_own_entry_and_key():
+    obj = local()
+
+    def body():
+        obj.x = 1
+        return greenlet.getcurrent()
+
+    glet, _ = park(body)
+    dicts = registry_dicts(obj)
+    assert sorted(dicts) == sorted([id(greenlet.getcurrent()), id(glet)])
+    assert entry_parts(dicts[id(glet)])[1] == {"x": 1}
+    assert registry_keys(glet) == [registry_key(registry_of(obj))]
+    glet.switch()
+
+
+# ---- the weak links and their callbacks -----------------------------------
+
+
+class RecordingLinks(greenlet.greenlet):
+    """A greenlet that offers rawlink and records what it is given."""
+
+    def __init__(self, run):
+        super().__init__(run)
+        self.linked = []
+
+    def rawlink(self, callback):
+        self.linked.append(callback)
+
+
+class NoneRawlink(greenlet.greenlet):
+    rawlink = None
+
+
+class MissingRawlink(greenlet.greenlet):
+    @property
+    def rawlink(self):
+        raise AttributeError("rawlink")
+
+
+def _links_of(obj, glet):
+    """The objects that tie ``glet`` and the registry of ``obj`` together."""
+    registry = registry_of(obj)
+    wrgreenlet, _ = entry_parts(registry_dicts(obj)[id(glet)])
+    wrlocal = glet.__dict__[registry_key(registry)]
+    return registry, wrgreenlet, wrlocal
+
+
+@pytest.mark.parametrize("cls", [greenlet.greenlet, NoneRawlink, MissingRawlink])
+def test_greenlet_without_rawlink_gets_weakref_callback(cls):
+    obj = local()
+    glet, _ = park(lambda: obj.__dict__, cls=cls)
+    registry, wrgreenlet, wrlocal = _links_of(obj, glet)
+
+    greenlet_deleted = wrgreenlet.__callback__
+    assert type(greenlet_deleted) is _local._greenlet_deleted
+    idt, wrdicts = gc.get_referents(greenlet_deleted)
+    assert idt == id(glet)
+    assert wrdicts() is registry_dicts(obj)
+
+    assert wrlocal() is registry
+    local_deleted = wrlocal.__callback__
+    assert type(local_deleted) is _local._local_deleted
+    assert gc.get_referents(local_deleted) == [wrgreenlet, greenlet_deleted]
+    glet.switch()
+
+
+@pytest.mark.parametrize("cls", [Greenlet, RecordingLinks])
+def test_greenlet_with_rawlink_is_linked_once_and_weakref_has_no_callback(cls):
+    obj = local()
+    glet, _ = park(lambda: obj.__dict__, cls=cls)
+    registry, wrgreenlet, wrlocal = _links_of(obj, glet)
+
+    assert wrgreenlet() is glet
+    assert wrgreenlet.__callback__ is None
+    linked = glet._links if cls is Greenlet else glet.linked
+    assert len(linked) == 1
+    greenlet_deleted = linked[0]
+    assert type(greenlet_deleted) is _local._greenlet_deleted
+    assert gc.get_referents(greenlet_deleted)[0] == id(glet)
+    assert gc.get_referents(wrlocal.__callback__) == [wrgreenlet, greenlet_deleted]
+    glet.switch()
+
+
+def test_rawlink_greenlet_linked_again_only_for_a_new_entry():
+    obj = local()
+
+    def body():
+        obj.a = 1
+        obj.b = obj.a
+        return greenlet.getcurrent().linked[:]
+
+    glet, linked = park(body, cls=RecordingLinks)
+    assert len(linked) == 1
+    glet.switch()
+
+
+# ---- _localimpl and _localimpl_dict_entry constructors --------------------
+
+
+def test_localimpl_constructor_registers_current_greenlet():
+    marker_type = type("T", (), {})
+
+    def body():
+        glet = greenlet.getcurrent()
+        registry = _local._localimpl((), {}, marker_type, 7)
+        parts = registry_parts(registry)
+        assert parts["localtypeid"] == (marker_type, 7)
+        assert list(parts["dicts"]) == [id(glet)]
+        assert entry_parts(parts["dicts"][id(glet)])[1] == {}
+        key = registry_key(registry)
+        assert registry_keys(glet) == [key]
+        del registry, parts
+        # The registry's death takes its key out of the greenlet again.
+        assert registry_keys(glet) == []
+        return True
+
+    assert run_in_greenlet(body)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _local._localimpl(args=(), kwargs={}, local_type=int, id_local=7),
+        lambda: _local._localimpl((), {}, int, id_local=7),
+        lambda: _local._localimpl(None, None, int, 7),
+    ],
+    ids=["keywords", "mixed", "none-arguments"],
+)
+def test_localimpl_accepts_keywords_and_none(call):
+    registry = call()
+    parts = registry_parts(registry)
+    assert parts["localtypeid"] == (int, 7)
+    assert parts["localargs"] in ((), None)
+    assert parts["localkwargs"] in ({}, None)
+
+
+class TupleSub(tuple):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "__init__() takes exactly 4 positional arguments (0 given)"),
+        (((), {}, int), {}, "__init__() takes exactly 4 positional arguments (3 given)"),
+        (((), {}, int, 7, 8), {}, "__init__() takes exactly 4 positional arguments (5 given)"),
+        (((), {}, int, 7), {"args": ()}, "__init__() got multiple values for keyword argument 'args'"),
+        (((), {}, int, 7), {"bogus": 1}, "__init__() got an unexpected keyword argument 'bogus'"),
+        (([], {}, int, 7), {}, "Expected tuple, got list"),
+        ((TupleSub(), {}, int, 7), {}, "Expected tuple, got TupleSub"),
+        (((), [], int, 7), {}, "Expected dict, got list"),
+        (((), DictSub(), int, 7), {}, "Expected dict, got DictSub"),
+    ],
+)
+def test_localimpl_constructor_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        _local._localimpl(*args, **kwargs)
+    assert info.value.args == (message,)
+    assert "tarnix._local._localimpl.__init__" in tb_names(info.value)
+
+
+def test_localimpl_non_string_keyword_is_refused():
+    with pytest.raises(TypeError, match=r"^__init__\(\) keywords must be strings$"):
+        _local._localimpl(**{"args": (), "kwargs": {}, "local_type": int, "id_local": 7, 1: 2})
+
+
+def test_failed_localimpl_init_keeps_earlier_fields_and_registers_nothing():
+    def body():
+        glet = greenlet.getcurrent()
+        registry = _local._localimpl.__new__(_local._localimpl)
+        assert list(registry_parts(registry).values()) == [None, None, None, None]
+        with pytest.raises(TypeError, match="^Expected dict, got list$"):
+            registry.__init__(("a",), [], int, 7)
+        parts = registry_parts(registry)
+        assert type(parts["dicts"]) is _local._wrefdict and parts["dicts"] == {}
+        assert parts["localargs"] == ("a",)
+        assert parts["localkwargs"] is None and parts["localtypeid"] is None
+        assert registry_keys(glet) == []
+        return True
+
+    assert run_in_greenlet(body)
+
+
+def test_entry_constructor_stores_fields():
+    marker = object()
+    assert entry_parts(_local._localimpl_dict_entry(marker, {"a": 1})) == (marker, {"a": 1})
+    assert entry_parts(_local._localimpl_dict_entry(wrgreenlet=1, localdict=None)) == (1, None)
+    assert entry_parts(_local._localimpl_dict_entry.__new__(_local._localimpl_dict_entry)) == (None, None)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "__init__() takes exactly 2 positional arguments (0 given)"),
+        ((1,), {}, "__init__() takes exactly 2 positional arguments (1 given)"),
+        ((1, {}, 3), {}, "__init__() takes exactly 2 positional arguments (3 given)"),
+        ((1,), {"wrgreenlet": 2}, "__init__() got multiple values for keyword argument 'wrgreenlet'"),
+        ((1, []), {}, "Expected dict, got list"),
+        ((1, DictSub()), {}, "Expected dict, got DictSub"),
+    ],
+)
+def test_entry_constructor_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        _local._localimpl_dict_entry(*args, **kwargs)
+    assert info.value.args == (message,)
+    assert "tarnix._local._localimpl_dict_entry.__init__" in tb_names(info.value)
+
+
+def test_entry_with_bad_localdict_keeps_new_wrgreenlet():
+    entry = _local._localimpl_dict_entry("old", {})
+    with pytest.raises(TypeError, match="^Expected dict, got int$"):
+        entry.__init__("new", 5)
+    assert entry_parts(entry) == ("new", {})
+
+
+@pytest.mark.parametrize(
+    "cls, slots, doc",
+    [
+        (
+            _local._localimpl,
+            ("key", "dicts", "localargs", "localkwargs", "localtypeid", "__weakref__"),
+            "_localimpl(args, kwargs, local_type, id_local)\nA class managing thread-local dicts",
+        ),
+        (
+            _local._localimpl_dict_entry,
+            ("wrgreenlet", "localdict"),
+            "_localimpl_dict_entry(wrgreenlet, localdict)\n\n"
+            "    The object that goes in the ``dicts`` of ``_localimpl``\n"
+            "    object for each thread.\n    ",
+        ),
+    ],
+)
+def test_record_types(cls, slots, doc):
+    assert cls.__slots__ == slots
+    assert cls.__doc__ == doc
+    assert cls.__module__ == "tarnix._local"
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("Sub", (cls,), {})
+    instance = cls.__new__(cls)
+    for name in slots:
+        if name != "__weakref__":
+            with pytest.raises(AttributeError):
+                getattr(instance, name)
+
+
+def test_registry_is_weakly_referenceable_and_entry_is_not():
+    registry = _local._localimpl((), {}, int, 7)
+    assert weakref.ref(registry)() is registry
+    with pytest.raises(TypeError):
+        weakref.ref(_local._localimpl_dict_entry(1, {}))
+
+
+# ---- re-creating a greenlet's entry ----------------------------------------
+
+
+def test_lost_entry_is_recreated_with_fresh_dict_and_link():
+    calls = []
+
+    class Counted(local):
+        def __init__(self):
+            calls.append(greenlet.getcurrent())
+            self.started = len(calls)
+
+    obj = Counted()
+
+    def body():
+        glet = greenlet.getcurrent()
+        obj.x = 1
+        key = registry_key(registry_of(obj))
+        first_link = glet.__dict__[key]
+        first_dict = obj.__dict__
+        del registry_dicts(obj)[id(glet)]
+
+        assert not hasattr(obj, "x")
+        assert obj.started == 3
+        assert obj.__dict__ is not first_dict
+        assert first_dict == {"started": 2, "x": 1}
+        assert registry_keys(glet) == [key]
+        assert glet.__dict__[key] is not first_link
+        assert glet.__dict__[key]() is registry_of(obj)
+        return glet
+
+    glet = run_in_greenlet(body)
+    assert calls == [greenlet.getcurrent(), glet, glet]
+
+
+# ---- hostile greenlets -----------------------------------------------------
+
+
+class FailingRawlink(greenlet.greenlet):
+    def rawlink(self, callback):
+        raise ValueError("no link")
+
+
+class RaisingRawlinkLookup(greenlet.greenlet):
+    @property
+    def rawlink(self):
+        raise KeyError("lookup")
+
+
+class UncallableRawlink(greenlet.greenlet):
+    rawlink = 5
+
+
+class ReadOnlyDict(RecordingLinks):
+    @property
+    def __dict__(self):
+        return types.MappingProxyType({})
+
+
+@pytest.mark.parametrize(
+    "cls, error, message",
+    [
+        (FailingRawlink, ValueError, "no link"),
+        (RaisingRawlinkLookup, KeyError, "'lookup'"),
+        (UncallableRawlink, TypeError, "'int' object is not callable"),
+        (ReadOnlyDict, TypeError, "'mappingproxy' object does not support item assignment"),
+    ],
+)
+@pytest.mark.parametrize("when", ["first access", "construction"])
+def test_failing_greenlet_side_step_propagates(cls, error, message, when):
+    obj = local()
+    action = (lambda: obj.x) if when == "first access" else local
+    with pytest.raises(error) as info:
+        cls(action).switch()
+    assert str(info.value) == message
+    names = tb_names(info.value)
+    assert "tarnix._local._localimpl_create_dict" in names
+    if when == "first access":
+        assert names.index("tarnix._local.local.__getattribute__") < names.index("tarnix._local._local_get_dict")
+        assert names.index("tarnix._local._local_get_dict") < names.index("tarnix._local._localimpl_create_dict")
+    else:
+        assert names.index("tarnix._local.local.__cinit__") < names.index("tarnix._local._localimpl.__init__")
+        assert names.index("tarnix._local._localimpl.__init__") < names.index("tarnix._local._localimpl_create_dict")
+
+
+def test_failed_creation_leaves_rawlink_registration_in_place():
+    obj = local()
+
+    def body():
+        with pytest.raises(TypeError):
+            obj.x
+        return greenlet.getcurrent().linked[:]
+
+    linked = ReadOnlyDict(body).switch()
+    assert len(linked) == 1 and type(linked[0]) is _local._greenlet_deleted
+
+
+def test_rawlink_that_switches_greenlets_midway():
+    obj = local()
+    obj.x = "main"
+
+    class Switching(greenlet.greenlet):
+        def rawlink(self, callback):
+            # The parent runs while this greenlet's dictionary is half built.
+            self.parent.switch("inside rawlink")
+
+    def body():
+        obj.x = "child"
+        return obj.x
+
+    glet = Switching(body)
+    assert glet.switch() == "inside rawlink"
+    assert obj.x == "main"
+    obj.x = "main again"
+    assert glet.switch() == "child"
+    assert obj.x == "main again"
+    assert entry_parts(registry_dicts(obj)[id(glet)])[1] == {"x": "child"}
+
+
+# ---- the builtins the links are made with ----------------------------------
+
+
+def test_ids_come_from_the_id_builtin_found_at_import(fresh_python):
+    out = fresh_python(
+        """
+        import builtins, gc
+        real_id = builtins.id
+        asked = set()
+
+        def shifted_id(obj):
+            asked.add(type(obj).__name__)
+            return real_id(obj) + 1
+
+        builtins.id = shifted_id
+        import greenlet
+        from tarnix._local import local
+        # A later change of the builtin does not reach the module.
+        builtins.id = real_id
+
+        obj = local()
+        registry = gc.get_referents(obj)[0]
+        dicts, _, _, localtypeid = gc.get_referents(registry)
+        main = greenlet.getcurrent()
+        assert list(dicts) == [real_id(main) + 1], dicts
+        assert localtypeid == (local, real_id(obj) + 1), localtypeid
+        assert list(main.__dict__) == ["_tarnix_local_localimpl_%d" % (real_id(registry) + 1)]
+
+        def body():
+            obj.x = "child"
+            return obj.x, sorted(dicts) == sorted([real_id(main) + 1, real_id(greenlet.getcurrent()) + 1])
+
+        assert greenlet.greenlet(body).switch() == ("child", True)
+        obj.x = "main"
+        assert obj.x == "main"
+        print(",".join(sorted(asked)))
+        """
+    )
+    assert out.strip() == "_localimpl,greenlet,local"
+
+
+def test_weak_references_come_from_weakref_ref_found_at_import(fresh_python):
+    fresh_python(
+        """
+        import gc, weakref
+        real_ref = weakref.ref
+
+        class Ref(real_ref):
+            __slots__ = ()
+
+        weakref.ref = Ref
+        import greenlet
+        from tarnix._local import local
+        weakref.ref = real_ref
+
+        obj = local()
+        registry = gc.get_referents(obj)[0]
+        dicts = gc.get_referents(registry)[0]
+
+        def body():
+            obj.x = 1
+            return greenlet.getcurrent()
+
+        child = greenlet.greenlet(body)
+        child.switch()
+        for glet in (greenlet.getcurrent(), child):
+            entry = dicts[id(glet)]
+            wrgreenlet = gc.get_referents(entry)[0]
+            assert type(wrgreenlet) is Ref and wrgreenlet() is glet
+            link = glet.__dict__["_tarnix_local_localimpl_%d" % id(registry)]
+            assert type(link) is Ref and link() is registry
+            greenlet_deleted = wrgreenlet.__callback__
+            assert type(gc.get_referents(greenlet_deleted)[1]) is Ref
+        # The links still do their work when either side dies.
+        child_id = id(child)
+        del child, glet
+        assert child_id not in dicts
+        del obj, registry, dicts
+        assert list(greenlet.getcurrent().__dict__) == []
+        """
+    )
