@@ -1,0 +1,582 @@
+"""Creating local objects: the argument rule, the name snapshots, deallocation."""
+
+import abc
+import gc
+import traceback
+import weakref
+
+import greenlet
+import pytest
+
+from tarnix._local import local
+
+from conftest import local_fields, registry_keys, registry_of, registry_parts, run_in_greenlet
+
+ARGS_MESSAGE = "Initialization arguments are not supported"
+FIELD_NAMES = (
+    "_local__impl",
+    "_local_type_get_descriptors",
+    "_local_type_set_or_del_descriptors",
+    "_local_type_del_descriptors",
+    "_local_type_set_descriptors",
+    "_local_type_vars",
+    "_local_type",
+)
+
+
+def tb_names(exc):
+    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+
+
+def current_keys():
+    return registry_keys(greenlet.getcurrent())
+
+
+# ---- the argument rule -----------------------------------------------------
+
+
+class NoInit(local):
+    pass
+
+
+class OwnInit(local):
+    def __init__(self, *args, **kwargs):
+        self.got = (args, kwargs)
+
+
+class InitMixin:
+    def __init__(self, *args, **kwargs):
+        self.got = (args, kwargs)
+
+
+class MixinFirst(InitMixin, local):
+    pass
+
+
+class LocalFirst(local, InitMixin):
+    pass
+
+
+class InheritsOwnInit(OwnInit):
+    pass
+
+
+class ObjectInitNamed(local):
+    # Defined by the class, but it is object.__init__ itself: still refused.
+    __init__ = object.__init__
+
+
+@pytest.mark.parametrize("cls", [local, NoInit, ObjectInitNamed])
+@pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"a": 1}), ((1, "b"), {"c": 3, "d": 4})])
+def test_arguments_refused_when_init_is_object_init(cls, args, kwargs):
+    keys = current_keys()
+    with pytest.raises(TypeError) as info:
+        cls(*args, **kwargs)
+    assert type(info.value) is TypeError
+    assert info.value.args == (ARGS_MESSAGE, args, kwargs)
+    assert "tarnix._local.local.__cinit__" in tb_names(info.value)
+    # The half-made object was released, and with it its registry.
+    assert current_keys() == keys
+
+
+@pytest.mark.parametrize("cls", [OwnInit, MixinFirst, LocalFirst, InheritsOwnInit])
+def test_arguments_accepted_when_class_defines_init(cls):
+    obj = cls(1, "b", c=3)
+    assert obj.got == ((1, "b"), {"c": 3})
+    parts = registry_parts(registry_of(obj))
+    assert parts["localargs"] == (1, "b")
+    assert parts["localkwargs"] == {"c": 3}
+
+
+@pytest.mark.parametrize("cls", [local, NoInit, OwnInit])
+def test_no_arguments_always_accepted(cls):
+    assert type(cls()) is cls
+
+
+class StrKey(str):
+    pass
+
+
+def test_keyword_keys_must_be_strings():
+    for cls in (local, OwnInit):
+        with pytest.raises(TypeError) as info:
+            cls(**{1: 2})
+        assert info.value.args == ("__cinit__() keywords must be strings",)
+    obj = OwnInit(**{StrKey("k"): 1})
+    assert obj.got == ((), {"k": 1})
+    assert registry_parts(registry_of(obj))["localkwargs"] == {"k": 1}
+
+
+class InitLookupMeta(type):
+    """Answers ``cls.__init__`` with whatever the test puts in ``init_value``."""
+
+    init_value = None
+
+    def __getattribute__(cls, name):
+        if name == "__init__" and InitLookupMeta.init_value is not None:
+            value = InitLookupMeta.init_value
+            if isinstance(value, BaseException):
+                raise value
+            return value
+        return super().__getattribute__(name)
+
+
+class Comparing:
+    def __init__(self, outcome):
+        self.outcome = outcome
+
+    def __eq__(self, other):
+        if isinstance(self.outcome, BaseException):
+            raise self.outcome
+        return self.outcome
+
+
+class Truth:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class HookedInit(local, metaclass=InitLookupMeta):
+    pass
+
+
+@pytest.mark.parametrize(
+    "init_value, outcome",
+    [
+        (Comparing(True), "refused"),
+        (Comparing(Truth(True)), "refused"),
+        (Comparing(False), "accepted"),
+        (Comparing(Truth(False)), "accepted"),
+        (Comparing(ZeroDivisionError("eq")), ZeroDivisionError),
+        (Comparing(Truth(LookupError("bool"))), LookupError),
+        (RuntimeError("lookup"), RuntimeError),
+    ],
+)
+def test_argument_rule_compares_class_init_with_object_init(init_value, outcome):
+    InitLookupMeta.init_value = init_value
+    try:
+        # Without arguments the class's __init__ is not even looked up.
+        assert type(HookedInit()) is HookedInit
+        if outcome == "refused":
+            with pytest.raises(TypeError) as info:
+                HookedInit(1)
+            assert info.value.args == (ARGS_MESSAGE, (1,), {})
+        elif outcome == "accepted":
+            assert type(HookedInit(1)) is HookedInit
+        else:
+            with pytest.raises(outcome) as info:
+                HookedInit(1)
+            assert "tarnix._local.local.__cinit__" in tb_names(info.value)
+    finally:
+        InitLookupMeta.init_value = None
+
+
+def test_abstract_subclass_fails_before_construction_step():
+    calls = []
+
+    class Abstract(local, metaclass=abc.ABCMeta):
+        def __init__(self):
+            calls.append(self)
+
+        @abc.abstractmethod
+        def method(self):
+            pass
+
+    def plain_abstract():
+        # The same class outside the module, for CPython's own message.
+        class Abstract(metaclass=abc.ABCMeta):
+            @abc.abstractmethod
+            def method(self):
+                pass
+
+        with pytest.raises(TypeError) as info:
+            Abstract()
+        return info.value.args
+
+    keys = current_keys()
+    with pytest.raises(TypeError) as info:
+        Abstract()
+    assert info.value.args == plain_abstract()
+    assert calls == []
+    assert current_keys() == keys
+
+    class Concrete(Abstract):
+        def method(self):
+            return "done"
+
+    assert Concrete().method() == "done"
+
+
+# ---- the type itself -------------------------------------------------------
+
+
+def test_local_type_surface():
+    assert local.__doc__ == "\n    An object whose attributes are greenlet-local.\n    "
+    assert type(local.__slots__) is tuple
+    assert sorted(local.__slots__) == sorted(FIELD_NAMES)
+    assert "__slots__" in dir(local)
+    with pytest.raises(TypeError, match=r"^can't set attributes of built-in/extension type 'tarnix._local.local'$"):
+        local.x = 1
+    with pytest.raises(TypeError):
+        local.__slots__ = ()
+    with pytest.raises(TypeError):
+        weakref.ref(local())
+
+
+@pytest.mark.parametrize("name", FIELD_NAMES + ("__cinit__",))
+def test_fields_are_not_attributes(name):
+    with pytest.raises(AttributeError) as info:
+        getattr(local, name)
+    assert str(info.value) == "type object 'tarnix._local.local' has no attribute '%s'" % name
+    for cls, shown in ((local, "tarnix._local.local"), (NoInit, "NoInit")):
+        with pytest.raises(AttributeError) as info:
+            getattr(cls(), name)
+        assert str(info.value) == "'%s' object has no attribute '%s'" % (shown, name)
+
+
+def test_subclass_inherits_slots_name_but_keeps_dict_and_weakref():
+    obj = NoInit()
+    assert NoInit.__slots__ == local.__slots__
+    assert weakref.ref(obj)() is obj
+
+
+# ---- name snapshots --------------------------------------------------------
+
+
+class GetSet:
+    def __get__(self, obj, owner):
+        return self
+
+    def __set__(self, obj, value):
+        pass
+
+
+class GetDelete:
+    def __get__(self, obj, owner):
+        return self
+
+    def __delete__(self, obj):
+        pass
+
+
+class SetOnly:
+    def __set__(self, obj, value):
+        pass
+
+
+class Classified(local):
+    __slots__ = ("slot", "__dict__", "__weakref__")
+    x = 5
+    nothing = None
+    text = "text"
+    pair = (1, 2)
+    getset = GetSet()
+    getdelete = GetDelete()
+    setonly = SetOnly()
+
+    def method(self):
+        pass
+
+    @staticmethod
+    def static():
+        pass
+
+    @classmethod
+    def klass(cls):
+        pass
+
+    @property
+    def prop(self):
+        return 1
+
+    @prop.setter
+    def prop(self, value):
+        pass
+
+
+GET, DEL, SETDEL, SET = "get", "del", "setdel", "set"
+
+
+@pytest.mark.parametrize(
+    "name, sets",
+    [
+        ("prop", {GET, DEL, SETDEL, SET}),
+        ("slot", {GET, DEL, SETDEL, SET}),
+        ("__dict__", {GET, DEL, SETDEL, SET}),
+        ("__weakref__", {GET, DEL, SETDEL, SET}),
+        ("__class__", {GET, DEL, SETDEL, SET}),
+        ("method", {GET}),
+        ("static", {GET}),
+        ("klass", {GET}),
+        ("__init__", {GET}),
+        ("__getattribute__", {GET}),
+        ("__copy__", {GET}),
+        ("getset", {GET, SET}),
+        ("getdelete", {GET, DEL, SETDEL}),
+        ("setonly", {SET}),
+        ("x", set()),
+        ("nothing", set()),
+        ("text", set()),
+        ("pair", set()),
+        ("__slots__", set()),
+        ("__doc__", set()),
+        ("__module__", set()),
+    ],
+)
+def test_snapshot_classifies_class_attributes(name, sets):
+    fields = local_fields(Classified())
+    assert name in fields["_local_type_vars"]
+    found = {
+        GET: name in fields["_local_type_get_descriptors"],
+        DEL: name in fields["_local_type_del_descriptors"],
+        SETDEL: name in fields["_local_type_set_or_del_descriptors"],
+        SET: name in fields["_local_type_set_descriptors"],
+    }
+    assert {kind for kind, present in found.items() if present} == sets
+
+
+@pytest.mark.parametrize("cls", [local, Classified])
+def test_snapshot_sets_are_fresh_sets_of_the_class(cls):
+    obj = cls()
+    fields = local_fields(obj)
+    assert fields["_local_type"] is cls
+    assert fields["_local_type_vars"] == set(dir(cls))
+    names = [fields[name] for name in FIELD_NAMES[1:6]]
+    assert all(type(names_set) is set for names_set in names)
+    assert fields["_local_type_set_or_del_descriptors"] == fields["_local_type_del_descriptors"]
+    assert fields["_local_type_set_or_del_descriptors"] is not fields["_local_type_del_descriptors"]
+    other = local_fields(cls())
+    assert all(other[name] is not fields[name] for name in FIELD_NAMES[:6])
+
+
+def test_snapshot_ignores_later_class_changes():
+    class Changing(local):
+        pass
+
+    before = Changing()
+    Changing.later = property(lambda self: "property")
+    after = Changing()
+
+    assert "later" not in local_fields(before)["_local_type_vars"]
+    assert "later" in local_fields(after)["_local_type_get_descriptors"]
+    assert after.later == "property"
+    with pytest.raises(AttributeError, match="^'Changing' object has no attribute 'later'$"):
+        before.later
+    before.later = "value"
+    assert before.later == "value"
+
+
+class DirMeta(type):
+    """A metaclass whose dir() the test shapes through ``listing``."""
+
+    listing = None
+
+    def __dir__(cls):
+        if DirMeta.listing is None:
+            return type.__dir__(cls)
+        return DirMeta.listing(type.__dir__(cls))
+
+
+class Listed(local, metaclass=DirMeta):
+    @property
+    def prop(self):
+        return "from property"
+
+
+@pytest.fixture
+def listing():
+    def use(func):
+        DirMeta.listing = func
+
+    yield use
+    DirMeta.listing = None
+
+
+@pytest.mark.parametrize(
+    "func, error, args",
+    [
+        (lambda names: names + ["ghost"], AttributeError, ("ghost",)),
+        (lambda names: [1], AttributeError, (1,)),
+        (lambda names: 42, TypeError, ("'int' object is not iterable",)),
+        (lambda names: names + [1], TypeError, ("'<' not supported between instances of 'int' and 'str'",)),
+    ],
+    ids=["name-no-class-holds", "non-string-name", "not-iterable", "unsortable"],
+)
+def test_hostile_dir_fails_construction(listing, func, error, args):
+    listing(func)
+    keys = current_keys()
+    with pytest.raises(error) as info:
+        Listed()
+    assert type(info.value) is error
+    assert info.value.args == args
+    assert "tarnix._local.local.__cinit__" in tb_names(info.value)
+    if error is AttributeError:
+        assert "tarnix._local._local_find_descriptors" in tb_names(info.value)
+    assert current_keys() == keys
+
+
+def test_name_missing_from_dir_is_not_treated_as_class_attribute(listing):
+    listing(lambda names: [name for name in names if name != "prop"])
+    obj = Listed()
+    listing(None)
+    assert "prop" not in local_fields(obj)["_local_type_vars"]
+    with pytest.raises(AttributeError, match="^'Listed' object has no attribute 'prop'$"):
+        obj.prop
+    # Without the snapshot naming it, the property neither refuses the
+    # assignment nor hides the greenlet's value.
+    obj.prop = "own value"
+    assert obj.prop == "own value"
+    assert Listed().prop == "from property"
+
+
+class MroMeta(type):
+    """A metaclass whose mro() the test shapes through ``result``."""
+
+    result = None
+
+    def mro(cls):
+        if MroMeta.result is None:
+            return super().mro()
+        return MroMeta.result(cls)
+
+
+class Ordered(local, metaclass=MroMeta):
+    def method(self):
+        return "Ordered"
+
+
+@pytest.fixture
+def mro_result():
+    def use(func):
+        MroMeta.result = func
+
+    yield use
+    MroMeta.result = None
+
+
+@pytest.mark.parametrize(
+    "func, error, args",
+    [
+        (lambda cls: [], AttributeError, ("__class__",)),
+        (lambda cls: iter([]), AttributeError, ("__class__",)),
+        (lambda cls: 42, TypeError, ("'int' object is not iterable",)),
+        (lambda cls: [1], AttributeError, ("'int' object has no attribute '__dict__'",)),
+        (lambda cls: [cls, 1], AttributeError, ("'int' object has no attribute '__dict__'",)),
+    ],
+    ids=["empty", "empty-iterator", "not-iterable", "non-class", "non-class-after-class"],
+)
+def test_hostile_mro_fails_construction(mro_result, func, error, args):
+    mro_result(func)
+    keys = current_keys()
+    with pytest.raises(error) as info:
+        Ordered()
+    assert info.value.args == args
+    assert "tarnix._local.local.__cinit__" in tb_names(info.value)
+    assert current_keys() == keys
+
+
+def test_mro_result_is_any_iterable_and_classifies_by_first_holder(mro_result):
+    class Holder:
+        """Not a class of the hierarchy, but mro() lists it first."""
+
+        def __init__(self, namespace):
+            self.__dict__.update(namespace)
+
+    everything = {}
+    for klass in reversed(Ordered.__mro__):
+        everything.update(vars(klass))
+    everything["method"] = property(lambda self: "held")
+    mro_result(lambda cls: (holder for holder in [Holder(everything)]))
+    obj = Ordered()
+    fields = local_fields(obj)
+    assert "method" in fields["_local_type_set_descriptors"]
+    assert "method" in fields["_local_type_del_descriptors"]
+
+
+# ---- deallocation ----------------------------------------------------------
+
+
+def test_subclass_del_runs_once_and_sees_values():
+    log = []
+
+    class Finalized(local):
+        def __del__(self):
+            log.append((getattr(self, "x", None), sorted(self.__dict__)))
+
+    obj = Finalized()
+    obj.x = 1
+    del obj
+    assert log == [(1, ["x"])]
+
+
+def test_subclass_del_may_resurrect():
+    log, saved = [], []
+
+    class Phoenix(local):
+        def __del__(self):
+            log.append(self.x)
+            if len(log) == 1:
+                saved.append(self)
+
+    obj = Phoenix()
+    obj.x = "kept"
+    value = obj.__dict__
+    del obj
+    assert log == ["kept"] and len(saved) == 1
+    obj = saved.pop()
+    assert obj.x == "kept" and obj.__dict__ is value
+    obj.y = 2
+    assert run_in_greenlet(lambda: hasattr(obj, "x")) is False
+    wr = weakref.ref(obj)
+    del obj
+    gc.collect()
+    # __del__ is not run a second time; the object and its values are freed.
+    assert wr() is None
+    assert log == ["kept"]
+
+
+def test_del_in_another_greenlet_runs_lazy_init_there():
+    log = []
+
+    class Finalized(local):
+        def __init__(self):
+            self.where = greenlet.getcurrent()
+
+        def __del__(self):
+            log.append(self.where is greenlet.getcurrent())
+
+    holder = [Finalized()]
+
+    def drop():
+        holder.pop()
+        return greenlet.getcurrent()
+
+    run_in_greenlet(drop)
+    assert log == [True]
+
+
+@pytest.mark.parametrize("cls", [local, NoInit, Classified])
+def test_cycle_through_values_is_collected(cls):
+    class Value:
+        pass
+
+    obj = cls()
+    obj.me = obj
+    obj.value = Value()
+    wr = weakref.ref(obj.value)
+
+    def other():
+        obj.again = obj
+        obj.value = Value()
+        return weakref.ref(obj.value)
+
+    wr_other = run_in_greenlet(other)
+    registry = weakref.ref(registry_of(obj))
+    del obj
+    gc.collect()
+    assert wr() is None and wr_other() is None and registry() is None
