@@ -1,0 +1,326 @@
+"""Lifetimes: what dies with a greenlet, what dies with a local object, and threads."""
+
+import gc
+import threading
+import time
+import weakref
+
+import greenlet
+import pytest
+
+from tarnix._local import local
+from tarnix.greenlet import Greenlet
+
+from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread
+
+
+class Value:
+    """Something that can be weakly referenced, to see when it is freed."""
+
+
+class Sub(local):
+    def __init__(self):
+        self.initial = Value()
+
+
+def store_value(obj):
+    value = Value()
+    obj.value = value
+    return weakref.ref(value)
+
+
+@pytest.fixture(autouse=True)
+def no_callback_errors(unraisables):
+    """Every lifetime here must pass without a death callback failing."""
+    yield
+    assert unraisables.reports == []
+
+
+# ---- a greenlet's values die with it ---------------------------------------
+
+
+@pytest.mark.parametrize("cls", [local, Sub])
+def test_plain_greenlet_values_freed_when_greenlet_object_dies(cls):
+    obj = cls()
+    glet, value = park(store_value, obj)
+    glet.switch()
+    assert glet.dead
+    # The weak-reference callback runs when the greenlet object itself dies.
+    assert value() is not None and id(glet) in registry_dicts(obj)
+    glet_id = id(glet)
+    del glet
+    assert value() is None
+    assert glet_id not in registry_dicts(obj)
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+
+
+def test_suspended_plain_greenlet_dropped_frees_values_and_greenlet():
+    obj = Sub()
+    glet, value = park(store_value, obj)
+    wrglet = weakref.ref(glet)
+    del glet
+    # Nothing the registry holds keeps the greenlet alive.
+    assert wrglet() is None
+    assert value() is None
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+
+
+@pytest.mark.parametrize(
+    "finish",
+    ["return", "raise", "throw"],
+)
+def test_rawlink_greenlet_values_freed_when_run_ends(finish):
+    obj = Sub()
+
+    def body():
+        ref = store_value(obj)
+        command = greenlet.getcurrent().parent.switch(ref)
+        if command == "raise":
+            raise ValueError("run failed")
+
+    glet = Greenlet(body)
+    value = glet.switch()
+    assert value() is not None and len(glet._links) == 1
+    if finish == "throw":
+        glet.throw(greenlet.GreenletExit)
+    elif finish == "raise":
+        with pytest.raises(ValueError):
+            glet.switch("raise")
+    else:
+        glet.switch("return")
+    assert glet.dead
+    # Freed at the end of the run, while the greenlet object still lives.
+    assert value() is None
+    assert id(glet) not in registry_dicts(obj)
+    assert glet._links == []
+    wrglet = weakref.ref(glet)
+    del glet
+    assert wrglet() is None
+
+
+def test_greenlet_death_removes_only_its_own_entry():
+    obj = local()
+    obj.value = "main"
+    first, first_value = park(store_value, obj)
+    second, second_value = park(store_value, obj)
+    first.switch()
+    del first
+    assert first_value() is None and second_value() is not None
+    assert sorted(registry_dicts(obj)) == sorted([id(greenlet.getcurrent()), id(second)])
+    assert obj.value == "main"
+    second.switch()
+
+
+def test_greenlet_that_used_many_locals_is_not_kept_alive():
+    objects = [local() for _ in range(5)] + [Sub() for _ in range(5)]
+
+    def body():
+        return [store_value(obj) for obj in objects]
+
+    glet, values = park(body)
+    assert len(registry_keys(glet)) == len(objects)
+    wrglet = weakref.ref(glet)
+    del glet
+    assert wrglet() is None
+    assert all(value() is None for value in values)
+    assert all(list(registry_dicts(obj)) == [id(greenlet.getcurrent())] for obj in objects)
+
+
+@pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
+def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
+    calls = []
+
+    class Counted(local):
+        def __init__(self):
+            calls.append(1)
+
+    obj = Counted()
+    seen_ids = set()
+    reused = 0
+    for round_number in range(200):
+        glet = cls(lambda: (hasattr(obj, "value"), setattr(obj, "value", round_number)))
+        reused += id(glet) in seen_ids
+        seen_ids.add(id(glet))
+        had_value, _ = glet.switch()
+        assert had_value is False
+        del glet
+        if reused >= 5:
+            break
+    # The allocator hands out freed addresses again; each time the new
+    # greenlet found no dictionary of the dead one.
+    assert reused >= 5
+    assert len(calls) == round_number + 2
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+
+
+# ---- a local object's values die with it -----------------------------------
+
+
+class UnlinkRecording(Greenlet):
+    def __init__(self, run):
+        super().__init__(run)
+        self.unlinked = []
+
+    def unlink(self, callback):
+        self.unlinked.append(callback)
+        super().unlink(callback)
+
+
+@pytest.mark.parametrize("cls", [local, Sub])
+def test_dropped_local_frees_values_in_all_live_greenlets(cls):
+    obj = cls()
+    main_value = store_value(obj)
+    plain, plain_value = park(store_value, obj)
+    linked, linked_value = park(store_value, obj, cls=UnlinkRecording)
+    greenlet_deleted = linked._links[0]
+    key = registry_key(registry_of(obj))
+    wrregistry = weakref.ref(registry_of(obj))
+    assert key in plain.__dict__ and key in linked.__dict__
+
+    del obj
+    assert wrregistry() is None
+    assert main_value() is None and plain_value() is None and linked_value() is None
+    assert key not in plain.__dict__ and key not in linked.__dict__
+    assert key not in greenlet.getcurrent().__dict__
+    # The greenlet offering unlink got back exactly what it was given.
+    assert linked.unlinked == [greenlet_deleted]
+    assert linked._links == []
+    # Both greenlets carry on and end normally.
+    plain.switch()
+    linked.switch()
+    assert plain.dead and linked.dead
+
+
+def test_local_dropped_inside_a_greenlet_that_uses_it():
+    holder = [Sub()]
+    main_value = store_value(holder[0])
+    key = registry_key(registry_of(holder[0]))
+
+    def body():
+        value = store_value(holder[0])
+        holder.pop()
+        return value, key in greenlet.getcurrent().__dict__
+
+    glet, (value, key_left) = park(body, cls=UnlinkRecording)
+    assert key_left is False
+    assert value() is None and main_value() is None
+    assert len(glet.unlinked) == 1
+    glet.switch()
+
+
+def test_local_dropped_after_its_greenlets_died():
+    obj = local()
+    plain, _ = park(store_value, obj)
+    linked, _ = park(store_value, obj, cls=Greenlet)
+    plain.switch()
+    linked.switch()
+    del plain, linked
+    wrregistry = weakref.ref(registry_of(obj))
+    del obj
+    assert wrregistry() is None
+
+
+def test_registry_dies_with_local_even_in_a_cycle():
+    obj = Sub()
+    obj.me = obj
+    value = store_value(obj)
+    glet, _ = park(lambda: setattr(obj, "again", obj))
+    key = registry_key(registry_of(obj))
+    wrregistry = weakref.ref(registry_of(obj))
+    del obj
+    gc.collect()
+    assert wrregistry() is None and value() is None
+    assert key not in glet.__dict__
+    glet.switch()
+
+
+def test_unlink_that_switches_greenlets_during_the_drop():
+    other_local = local()
+    visits = []
+
+    def helper_body(caller):
+        while True:
+            other_local.seen = len(visits)
+            visits.append(greenlet.getcurrent())
+            caller = caller.switch()
+
+    helper = greenlet.greenlet(helper_body)
+
+    class Switching(Greenlet):
+        def unlink(self, callback):
+            # Another greenlet runs while the registry is being torn down.
+            helper.switch(greenlet.getcurrent())
+            super().unlink(callback)
+
+    obj = local()
+    glet, value = park(store_value, obj, cls=Switching)
+    key = registry_key(registry_of(obj))
+    del obj
+    assert visits == [helper]
+    assert value() is None and key not in glet.__dict__ and glet._links == []
+    glet.switch()
+    assert glet.dead
+
+
+# ---- threads ---------------------------------------------------------------
+
+
+def test_threads_keep_separate_values():
+    calls = []
+
+    class Counted(local):
+        def __init__(self, tag):
+            calls.append(threading.get_ident())
+            self.tag = tag
+
+    obj = Counted("initial")
+    obj.value = "main thread"
+
+    def in_thread():
+        assert obj.tag == "initial" and not hasattr(obj, "value")
+        obj.value = "worker"
+        child = greenlet.greenlet(lambda: (hasattr(obj, "value"), obj.tag))
+        return obj.value, child.switch(), threading.get_ident()
+
+    value, child_view, worker = run_in_thread(in_thread)
+    assert value == "worker"
+    assert child_view == (False, "initial")
+    assert obj.value == "main thread"
+    assert calls == [threading.get_ident(), worker, worker]
+
+
+def test_thread_values_freed_after_thread_ends():
+    obj = Sub()
+    value = run_in_thread(store_value, obj)
+    # greenlet frees a finished thread's main greenlet from a pending call
+    # that the main thread runs a little later; give it a bounded chance.
+    for _ in range(200):
+        gc.collect()
+        if value() is None:
+            break
+        time.sleep(0.005)
+    assert value() is None
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+
+
+def test_local_dropped_while_another_thread_waits():
+    obj = local()
+    stored = threading.Event()
+    release = threading.Event()
+    result = {}
+
+    def worker():
+        result["value"] = store_value(obj)
+        result["key"] = registry_key(registry_of(obj))
+        stored.set()
+        release.wait(30)
+        result["left"] = [k for k in greenlet.getcurrent().__dict__ if k == result["key"]]
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    assert stored.wait(30)
+    del obj
+    assert result["value"]() is None
+    release.set()
+    thread.join(30)
+    assert result["left"] == []
