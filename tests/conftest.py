@@ -89,6 +89,7 @@ def capi_client():
 # ---- helpers for local objects ----
 
 import gc  # noqa: E402
+import os  # noqa: E402
 
 from tarnix import _local as _local_module  # noqa: E402
 
@@ -202,3 +203,13 @@ def outcome(func, *args):
         return ("ok", func(*args))
     except Exception as exc:  # compared by the caller
         return (type(exc), exc.args)
+
+
+# Under AddressSanitizer, greenlet's copy of a suspended greenlet's stack
+# reads the redzones around this module's instrumented frames and reports
+# them: a switch made while the module's code is on the stack cannot be
+# checked there, so such tests run only in the ordinary build.
+switches_inside_module = pytest.mark.skipif(
+    os.environ.get("TARNIX_SANITIZE") == "1",
+    reason="greenlet's stack copying trips AddressSanitizer inside the module's frames",
+)

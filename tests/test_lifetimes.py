@@ -11,7 +11,7 @@ import pytest
 from tarnix._local import local
 from tarnix.greenlet import Greenlet
 
-from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread
+from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread, switches_inside_module
 
 
 class Value:
@@ -146,8 +146,11 @@ def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
         del glet
         if reused >= 5:
             break
-    # The allocator hands out freed addresses again; each time the new
-    # greenlet found no dictionary of the dead one.
+    if reused == 0:
+        # A sanitizer's allocator keeps freed memory out of use for a while.
+        pytest.skip("no greenlet address was handed out twice")
+    # Each time the allocator handed out a dead greenlet's address again,
+    # the new greenlet found no dictionary of the dead one.
     assert reused >= 5
     assert len(calls) == round_number + 2
     assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
@@ -234,6 +237,7 @@ def test_registry_dies_with_local_even_in_a_cycle():
     glet.switch()
 
 
+@switches_inside_module
 def test_unlink_that_switches_greenlets_during_the_drop():
     other_local = local()
     visits = []
