@@ -414,10 +414,47 @@ def test_hostile_dir_fails_construction(listing, func, error, args):
         Listed()
     assert type(info.value) is error
     assert info.value.args == args
-    assert "tarnix._local.local.__cinit__" in tb_names(info.value)
-    if error is AttributeError:
-        assert "tarnix._local._local_find_descriptors" in tb_names(info.value)
+    names = tb_names(info.value)
+    assert names.index("tarnix._local.local.__cinit__") < names.index("tarnix._local._local_find_descriptors")
     assert current_keys() == keys
+
+
+def test_names_and_classification_come_from_separate_dir_calls(listing):
+    calls = []
+
+    def second_call_differs(names):
+        calls.append(len(calls))
+        if len(calls) == 2:
+            return names + ["listed_later"]
+        return names
+
+    listing(second_call_differs)
+    obj = Listed()
+    listing(None)
+    assert calls == [0, 1]
+    fields = local_fields(obj)
+    assert "listed_later" in fields["_local_type_vars"]
+    assert all("listed_later" not in fields[name] for name in FIELD_NAMES[1:5])
+    # Listed but held by no class: the class-level lookup fails.
+    with pytest.raises(AttributeError, match="^type object 'Listed' has no attribute 'listed_later'$"):
+        obj.listed_later
+
+
+def test_failing_second_dir_call_fails_in_construction_step(listing):
+    calls = []
+
+    def second_call_fails(names):
+        calls.append(1)
+        if len(calls) == 2:
+            raise LookupError("second dir")
+        return names
+
+    listing(second_call_fails)
+    with pytest.raises(LookupError) as info:
+        Listed()
+    names = tb_names(info.value)
+    assert "tarnix._local.local.__cinit__" in names
+    assert "tarnix._local._local_find_descriptors" not in names
 
 
 def test_name_missing_from_dir_is_not_treated_as_class_attribute(listing):
@@ -476,7 +513,8 @@ def test_hostile_mro_fails_construction(mro_result, func, error, args):
     with pytest.raises(error) as info:
         Ordered()
     assert info.value.args == args
-    assert "tarnix._local.local.__cinit__" in tb_names(info.value)
+    names = tb_names(info.value)
+    assert names.index("tarnix._local.local.__cinit__") < names.index("tarnix._local._local_find_descriptors")
     assert current_keys() == keys
 
 

@@ -544,3 +544,37 @@ def test_weak_references_come_from_weakref_ref_found_at_import(fresh_python):
         assert list(greenlet.getcurrent().__dict__) == []
         """
     )
+
+
+@pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
+@pytest.mark.parametrize("first_to_die", ["greenlet", "local"])
+def test_creating_an_existing_entry_again_replaces_entry_and_link(capi_client, unraisables, cls, first_to_die):
+    obj = local()
+
+    def body():
+        obj.x = "first"
+        glet = greenlet.getcurrent()
+        registry = registry_of(obj)
+        key = registry_key(registry)
+        first_link = glet.__dict__[key]
+        made = capi_client.create_dict(registry, glet, id(glet))
+        assert made == {} and obj.__dict__ is made
+        assert registry_keys(glet) == [key]
+        assert glet.__dict__[key] is not first_link and glet.__dict__[key]() is registry
+        obj.x = "second"
+        return weakref.ref(registry)
+
+    glet, wrregistry = park(body, cls=cls)
+    key = registry_key(wrregistry())
+    if first_to_die == "local":
+        del obj
+        assert wrregistry() is None
+        assert key not in glet.__dict__
+        glet.switch()
+    else:
+        glet_id = id(glet)
+        glet.switch()
+        del glet
+        assert glet_id not in registry_dicts(obj)
+        assert obj.__dict__ == {}
+    assert unraisables.reports == []
