@@ -501,6 +501,31 @@ def test_class_attribute_named_mro_is_called():
     assert obj.who() == "Right"
 
 
+def test_mro_given_to_the_class_later_is_called_from_then_on():
+    class Later(Left, Right):
+        pass
+
+    obj = Later()
+    assert obj.who() == "Left"
+    Later.mro = classmethod(lambda cls: [cls, Right, Left, local, object])
+    assert obj.who() == "Right"
+    del Later.mro
+    assert obj.who() == "Left"
+
+
+def test_getattr_given_to_the_class_later_is_consulted():
+    class Later(local):
+        pass
+
+    obj = Later()
+    assert outcome(local.__getattribute__, obj, "missing") == (
+        AttributeError,
+        ("'Later' object has no attribute 'missing'",),
+    )
+    Later.__getattr__ = lambda self, name: ("late fallback", name)
+    assert local.__getattribute__(obj, "missing") == ("late fallback", "missing")
+
+
 def test_mro_attribute_that_cannot_be_called_fails_construction():
     class Broken(local):
         mro = "not callable"
