@@ -1,5 +1,8 @@
 """Shared fixtures: running code in a new greenlet, thread or interpreter."""
 
+import gc
+import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -8,6 +11,8 @@ import traceback
 
 import greenlet
 import pytest
+
+from tarnix import _local as _local_module
 
 
 def run_in_greenlet(func, *args, **kwargs):
@@ -72,9 +77,6 @@ def native_entries(exc):
 @pytest.fixture(scope="session")
 def capi_client():
     """The test-only compiled client of the C-level interface, with its imports done."""
-    import importlib
-    import os
-
     variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
     folder = os.path.join(os.path.dirname(__file__), "capi", "lib", variant)
     sys.path.insert(0, folder)
@@ -87,11 +89,6 @@ def capi_client():
 
 
 # ---- helpers for local objects ----
-
-import gc  # noqa: E402
-import os  # noqa: E402
-
-from tarnix import _local as _local_module  # noqa: E402
 
 # The seven fields of a local object, in the order its traversal visits them.
 LOCAL_FIELDS = (

@@ -1,25 +1,18 @@
 """all_local_dicts_for_greenlet: the debug listing of one greenlet's values."""
 
-import gc
 import subprocess
 import sys
 
 import greenlet
 import pytest
 
-from conftest import native_entries, run_in_greenlet
+from conftest import native_entries, registry_dicts, run_in_greenlet
 from tarnix._local import all_local_dicts_for_greenlet as listing
 from tarnix._local import local
 
 
 class Sub(local):
     pass
-
-
-def registry_dicts(obj):
-    """The registry's `dicts` of a local object, found through the collector's view."""
-    registry = next(r for r in gc.get_referents(obj) if type(r).__name__ == "_localimpl")
-    return next(d for d in gc.get_referents(registry) if type(d).__name__ == "_wrefdict")
 
 
 def in_fresh_greenlet(body):
