@@ -1778,7 +1778,7 @@ PyObject* make_function(const PyMethodDef* def, runtime::FunctionKind kind, PyOb
 
 // Tries to install __new__ on `local`; a static type refuses the probe with
 // TypeError, and then `local` keeps its own creation slot.
-int install_construction_hook(PyObject* module, PyObject* hook) {
+int install_construction_hook(PyObject* hook) {
     PyObject* local = reinterpret_cast<PyObject*>(&local_type);
     if (PyObject_SetAttr(local, names.dunder_new, names.none_text) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_exec(site::body_new_probe);
@@ -1799,7 +1799,6 @@ int install_construction_hook(PyObject* module, PyObject* hook) {
     if (PyDict_DelItem(module_dict, names.PYPY) < 0 || PyDict_DelItem(module_dict, names.PY2) < 0) {
         return fail_exec(site::body_new_cleanup);
     }
-    (void)module;
     return 0;
 }
 
@@ -1883,7 +1882,7 @@ int run_module_body(PyObject* module) {
         if (!hook || PyDict_SetItem(module_dict, names.dunder_new, hook.borrow()) < 0) {
             return fail_exec(site::body_new);
         }
-        if (install_construction_hook(module, hook.borrow()) < 0) return -1;
+        if (install_construction_hook(hook.borrow()) < 0) return -1;
     }
     _init();
     if (!_greenlet_imported) return fail_exec(site::init_step);
