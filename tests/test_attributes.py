@@ -8,7 +8,7 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import entry_parts, outcome, registry_dicts, run_in_greenlet, switches_inside_module
+from conftest import LOCAL_FIELDS, entry_parts, outcome, registry_dicts, run_in_greenlet, switches_inside_module
 
 
 def tb_entries(exc):
@@ -762,16 +762,7 @@ def test_dict_name_is_compared_by_value():
         setattr(obj, name, {})
 
 
-FIELD_NAMES = (
-    "_local__impl",
-    "_local_type_get_descriptors",
-    "_local_type_set_or_del_descriptors",
-    "_local_type_del_descriptors",
-    "_local_type_set_descriptors",
-    "_local_type_vars",
-    "_local_type",
-    "__cinit__",
-)
+FIELD_NAMES = LOCAL_FIELDS + ("__cinit__",)
 
 
 class Counting(local):

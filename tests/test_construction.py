@@ -10,18 +10,10 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import local_fields, registry_keys, registry_of, registry_parts, run_in_greenlet
+from conftest import LOCAL_FIELDS, local_fields, registry_keys, registry_of, registry_parts, run_in_greenlet
 
 ARGS_MESSAGE = "Initialization arguments are not supported"
-FIELD_NAMES = (
-    "_local__impl",
-    "_local_type_get_descriptors",
-    "_local_type_set_or_del_descriptors",
-    "_local_type_del_descriptors",
-    "_local_type_set_descriptors",
-    "_local_type_vars",
-    "_local_type",
-)
+FIELD_NAMES = LOCAL_FIELDS
 
 
 def tb_names(exc):
