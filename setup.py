@@ -18,7 +18,9 @@ compile_args = ["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initialize
 link_args = []
 if SANITIZE:
     sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
-    compile_args += sanitizers + ["-O1", "-g"]
+    # No redzones around stack frames: greenlet copies whole stack slices when
+    # it switches, and reading those redzones would be reported as an error.
+    compile_args += sanitizers + ["--param=asan-stack=0", "-O1", "-g"]
     link_args += sanitizers
 
 runtime_sources = sorted(glob.glob("src/tarnix/runtime/*.cpp"))

@@ -200,13 +200,3 @@ def outcome(func, *args):
         return ("ok", func(*args))
     except Exception as exc:  # compared by the caller
         return (type(exc), exc.args)
-
-
-# Under AddressSanitizer, greenlet's copy of a suspended greenlet's stack
-# reads the redzones around this module's instrumented frames and reports
-# them: a switch made while the module's code is on the stack cannot be
-# checked there, so such tests run only in the ordinary build.
-switches_inside_module = pytest.mark.skipif(
-    os.environ.get("TARNIX_SANITIZE") == "1",
-    reason="greenlet's stack copying trips AddressSanitizer inside the module's frames",
-)

@@ -8,7 +8,7 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import LOCAL_FIELDS, entry_parts, outcome, registry_dicts, run_in_greenlet, switches_inside_module
+from conftest import LOCAL_FIELDS, entry_parts, outcome, registry_dicts, run_in_greenlet
 
 
 def tb_entries(exc):
@@ -888,7 +888,6 @@ def test_errors_carry_the_operation_entry():
 # ---- hostile code switching greenlets mid-operation ------------------------
 
 
-@switches_inside_module
 def test_descriptor_that_switches_greenlets_reads_for_its_caller():
     class Switching:
         def __get__(self, obj, owner):
@@ -922,7 +921,6 @@ def test_descriptor_that_switches_greenlets_reads_for_its_caller():
     assert entry_parts(registry_dicts(obj)[id(other)])[1] == {"value": "other"}
 
 
-@switches_inside_module
 @pytest.mark.parametrize("make", [local, lambda: make_rich()()], ids=["local", "subclass"])
 def test_store_lands_in_callers_dictionary_when_name_hashing_switches(make):
     obj = make()
@@ -945,7 +943,6 @@ def test_store_lands_in_callers_dictionary_when_name_hashing_switches(make):
     assert entry_parts(registry_dicts(obj)[id(other)])[1] == {"x": "other"}
 
 
-@switches_inside_module
 def test_getattr_fallback_that_switches_greenlets():
     class Fallback(local):
         def __getattr__(self, name):

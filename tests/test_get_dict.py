@@ -8,7 +8,7 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import entry_parts, park, registry_dicts, registry_of, run_in_greenlet, switches_inside_module
+from conftest import entry_parts, park, registry_dicts, registry_of, run_in_greenlet
 
 
 def tb_names(exc):
@@ -233,7 +233,6 @@ def test_lazy_init_inside_generator_leaves_its_exception_state_alone():
     assert run_in_greenlet(probe, lambda: obj.__dict__) is None
 
 
-@switches_inside_module
 def test_init_that_switches_greenlets_midway():
     order = []
 

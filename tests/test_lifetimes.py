@@ -11,7 +11,7 @@ import pytest
 from tarnix._local import local
 from tarnix.greenlet import Greenlet
 
-from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread, switches_inside_module
+from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread
 
 
 class Value:
@@ -237,7 +237,6 @@ def test_registry_dies_with_local_even_in_a_cycle():
     glet.switch()
 
 
-@switches_inside_module
 def test_unlink_that_switches_greenlets_during_the_drop():
     other_local = local()
     visits = []

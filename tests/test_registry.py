@@ -17,7 +17,6 @@ from tarnix._local import local
 from tarnix.greenlet import Greenlet
 
 from conftest import (
-    switches_inside_module,
     KEY_PREFIX,
     entry_parts,
     park,
@@ -440,7 +439,6 @@ def test_failed_creation_leaves_rawlink_registration_in_place():
     assert len(linked) == 1 and type(linked[0]) is _local._greenlet_deleted
 
 
-@switches_inside_module
 def test_rawlink_that_switches_greenlets_midway():
     obj = local()
     obj.x = "main"

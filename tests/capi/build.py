@@ -20,6 +20,8 @@ if __name__ == "__main__":
     # into an interpreter that has the sanitizer runtimes preloaded.
     variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
     flags = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-g"] if variant == "asan" else []
+    # Without stack redzones, which greenlet copies when it switches stacks.
+    compile_flags = flags + (["--param=asan-stack=0"] if variant == "asan" else [])
     setup(
         name="capi_client",
         script_args=[
@@ -34,7 +36,7 @@ if __name__ == "__main__":
                 depends=glob.glob(os.path.join(SRC, "*.hpp")) + glob.glob(os.path.join(SRC, "runtime", "*.hpp")),
                 include_dirs=[SRC, os.path.dirname(greenlet.__file__)],
                 language="c++",
-                extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", *flags],
+                extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", *compile_flags],
                 extra_link_args=flags,
             )
         ],
