@@ -17,8 +17,8 @@ PyObject* capi_table(PyObject* module) {
     PyObject* table = PyDict_GetItemString(dict, kCapiName);
     if (table) return table;
     Ref created(PyDict_New());
-    if (!created || PyModule_AddObject(module, kCapiName, Ref::share(created.borrow()).release()) < 0) return nullptr;
-    return created.borrow();  // the module owns it now
+    if (!created || PyDict_SetItemString(dict, kCapiName, created.borrow()) < 0) return nullptr;
+    return created.borrow();  // the module's dictionary holds it now
 }
 
 int export_capsule(PyObject* module, const char* name, void* pointer, const char* signature) {
