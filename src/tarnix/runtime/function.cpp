@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "ref.hpp"
-#include "traceback.hpp"
+#include "support.hpp"
 
 namespace tarnix::runtime {
 namespace {

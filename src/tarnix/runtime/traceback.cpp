@@ -6,15 +6,12 @@
 #include <unordered_map>
 
 #include "ref.hpp"
+#include "support.hpp"
 
 namespace tarnix::runtime {
 namespace {
 
-constexpr const char* kSupportModule = "_tarnix_runtime";
-constexpr const char* kCLineOption = "c_line_in_traceback";
-
 PyObject* traceback_globals = nullptr;  // owned; never released
-PyObject* support = nullptr;            // owned; never released
 // Code objects are made once per site and kept: failures on hot paths (a
 // missing attribute, say) must not pay for compiling an entry each time.
 std::unordered_map<const Site*, PyObject*> code_cache;
@@ -43,23 +40,6 @@ Ref make_code(const Site& site, const std::source_location& where) {
 }
 
 }  // namespace
-
-PyObject* support_module() {
-    if (support) return support;
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* found = PyDict_GetItemString(modules, kSupportModule);
-    if (found) {
-        Py_INCREF(found);
-        support = found;
-        return support;
-    }
-    Ref module(PyModule_New(kSupportModule));
-    if (!module) return nullptr;
-    if (PyObject_SetAttrString(module.borrow(), kCLineOption, Py_False) < 0) return nullptr;
-    if (PyDict_SetItemString(modules, kSupportModule, module.borrow()) < 0) return nullptr;
-    support = module.release();
-    return support;
-}
 
 void set_traceback_globals(PyObject* globals) {
     Py_XINCREF(globals);

@@ -23,9 +23,4 @@ void add_traceback(const Site& site, std::source_location where = std::source_lo
 // The dictionary that entries show as their frame's globals (the module's).
 void set_traceback_globals(PyObject* globals);
 
-// The process-wide support module shared by every module built on this
-// runtime (created in sys.modules when absent): a borrowed reference, or null
-// with an exception set. It holds the option `c_line_in_traceback`.
-PyObject* support_module();
-
 }  // namespace tarnix::runtime
