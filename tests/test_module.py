@@ -2,7 +2,9 @@
 
 import builtins
 import importlib
+import re
 import sys
+import traceback
 
 import greenlet
 import pytest
@@ -107,3 +109,23 @@ def test_reload_keeps_the_module():
     for name, value in before.items():
         assert getattr(mod, name) is value, name
     assert mod.__test__ == {}
+
+
+def test_traceback_entries_can_name_the_cpp_line_too():
+    support = sys.modules["_tarnix_runtime"]
+    assert support.c_line_in_traceback is False
+
+    def entry_name():
+        try:
+            mod._local_deleted(1, None, None)
+        except TypeError as exc:
+            return traceback.extract_tb(exc.__traceback__)[-1].name
+
+    assert entry_name() == "tarnix._local._local_deleted.__init__"
+    support.c_line_in_traceback = True
+    try:
+        with_line = entry_name()
+    finally:
+        support.c_line_in_traceback = False
+    assert re.fullmatch(r"tarnix\._local\._local_deleted\.__init__ \(src/tarnix/local\.cpp:\d+\)", with_line)
+    assert entry_name() == "tarnix._local._local_deleted.__init__"
