@@ -688,7 +688,10 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     }
     Ref entry(entry_create(wrthread.borrow(), localdict.borrow()));
     if (!entry) return fail(site::localimpl_create_dict);
-    if (none_guard_subscript(self->dicts) < 0 || PyDict_SetItem(self->dicts, greenlet_id, entry.borrow()) < 0) {
+    // Held across the store: the entry it replaces may free values whose
+    // finalizers run arbitrary code.
+    Ref dicts = Ref::share(self->dicts);
+    if (none_guard_subscript(dicts.borrow()) < 0 || PyDict_SetItem(dicts.borrow(), greenlet_id, entry.borrow()) < 0) {
         return fail(site::localimpl_create_dict);
     }
     return localdict.release();
@@ -1329,9 +1332,9 @@ PyObject* _local__copy_dict_from(local_object* self, localimpl_object* impl, PyO
     if (!entry) return fail(site::local_copy_dict_from);
     if (runtime::check_exact(duplicate, &PyDict_Type) < 0) return fail(site::local_copy_dict_from);
     Ref replacement(entry_create(as_entry(entry.borrow())->wrgreenlet, duplicate));
-    PyObject* dicts = as_localimpl(new_impl.borrow())->dicts;
-    if (!replacement || none_guard_subscript(dicts) < 0 ||
-        PyDict_SetItem(dicts, current_id.borrow(), replacement.borrow()) < 0) {
+    Ref dicts = Ref::share(as_localimpl(new_impl.borrow())->dicts);  // held across the store, as above
+    if (!replacement || none_guard_subscript(dicts.borrow()) < 0 ||
+        PyDict_SetItem(dicts.borrow(), current_id.borrow(), replacement.borrow()) < 0) {
         return fail(site::local_copy_dict_from);
     }
     Py_RETURN_NONE;
