@@ -1959,8 +1959,9 @@ int module_exec(PyObject* module) {
         return fail_exec(site::init_localimpl_dict_entry);
     }
     local_methods.__copy__ = local___copy__;
+    // The method table is published between readying and binding.
     if (PyType_Ready(&local_type) < 0 || runtime::export_vtable(&local_type, &local_methods) < 0 ||
-        ready_and_bind(module, &local_type, "local") < 0) {
+        PyObject_SetAttrString(module, "local", reinterpret_cast<PyObject*>(&local_type)) < 0) {
         return fail_exec(site::init_local);
     }
 
