@@ -344,8 +344,7 @@ int greenlet_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.idt, names.wrdicts};
     PyObject* values[2];
     if (parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
-        add_traceback(site::greenlet_deleted_init);
-        return -1;
+        return fail_int(site::greenlet_deleted_init);
     }
     auto* g = as_greenlet_deleted(self);
     runtime::replace_field(g->idt, values[0]);
@@ -358,29 +357,19 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     PyObject* unused;
     auto* g = as_greenlet_deleted(self);
     if (parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused) < 0) {
-        add_traceback(site::greenlet_deleted_call);
-        return nullptr;
+        return fail(site::greenlet_deleted_call);
     }
     // The fields are held for the whole call: a callback run by the pop
     // below may re-initialise this object.
     Ref idt = Ref::share(g->idt);
     Ref dicts(PyObject_CallNoArgs(g->wrdicts));
-    if (!dicts) {
-        add_traceback(site::greenlet_deleted_call);
-        return nullptr;
-    }
+    if (!dicts) return fail(site::greenlet_deleted_call);
     int truth = PyObject_IsTrue(dicts.borrow());
-    if (truth < 0) {
-        add_traceback(site::greenlet_deleted_call);
-        return nullptr;
-    }
+    if (truth < 0) return fail(site::greenlet_deleted_call);
     if (truth) {
         Ref pop(PyObject_GetAttr(dicts.borrow(), names.pop));
         Ref removed = pop ? Ref(PyObject_CallFunctionObjArgs(pop.borrow(), idt.borrow(), Py_None, nullptr)) : Ref();
-        if (!removed) {
-            add_traceback(site::greenlet_deleted_call);
-            return nullptr;
-        }
+        if (!removed) return fail(site::greenlet_deleted_call);
     }
     Py_RETURN_NONE;
 }
@@ -457,15 +446,11 @@ int local_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* d = as_local_deleted(self);
     if (parse_tuple_and_dict({"__init__", params, 3}, args, kwargs, values) < 0 ||
         runtime::check_exact(values[0], &PyUnicode_Type) < 0) {
-        add_traceback(site::local_deleted_init);
-        return -1;
+        return fail_int(site::local_deleted_init);
     }
     runtime::replace_field(d->key, values[0]);
     runtime::replace_field(d->wrthread, values[1]);
-    if (runtime::check_convertible(values[2], &_greenlet_deleted_type) < 0) {
-        add_traceback(site::local_deleted_init);
-        return -1;
-    }
+    if (runtime::check_convertible(values[2], &_greenlet_deleted_type) < 0) return fail_int(site::local_deleted_init);
     runtime::replace_field(d->greenlet_deleted, values[2]);
     return 0;
 }
@@ -475,35 +460,26 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* unused;
     auto* d = as_local_deleted(self);
     if (parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused) < 0) {
-        add_traceback(site::local_deleted_call);
-        return nullptr;
+        return fail(site::local_deleted_call);
     }
     // Held for the whole call: unlink may run code that re-initialises this object.
     Ref key = Ref::share(d->key);
     Ref greenlet_deleted = Ref::share(d->greenlet_deleted);
     Ref thread(PyObject_CallNoArgs(d->wrthread));
-    if (!thread) {
-        add_traceback(site::local_deleted_call);
-        return nullptr;
-    }
+    if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
     Ref unlink(PyObject_GetAttr(thread.borrow(), names.unlink));
     if (unlink) {
         Ref result(PyObject_CallOneArg(unlink.borrow(), greenlet_deleted.borrow()));
-        if (!result) {
-            add_traceback(site::local_deleted_call);
-            return nullptr;
-        }
+        if (!result) return fail(site::local_deleted_call);
     } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();  // a plain greenlet: its weak reference carried the callback
     } else {
-        add_traceback(site::local_deleted_call);
-        return nullptr;
+        return fail(site::local_deleted_call);
     }
     Ref greenlet_dict(PyObject_GetAttr(thread.borrow(), names.dunder_dict));
     if (!greenlet_dict || PyObject_DelItem(greenlet_dict.borrow(), key.borrow()) < 0) {
-        add_traceback(site::local_deleted_call);
-        return nullptr;
+        return fail(site::local_deleted_call);
     }
     Py_RETURN_NONE;
 }
@@ -628,6 +604,23 @@ PyObject* entry_create(PyObject* wrgreenlet, PyObject* localdict) {
     as_entry(self)->wrgreenlet = Ref::share(wrgreenlet).release();
     as_entry(self)->localdict = Ref::share(localdict).release();
     return self;
+}
+
+// A local object's registry, which the collector may have cleared to None.
+int check_registry(PyObject* impl) {
+    if (impl != Py_None) return 0;
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'dicts'");
+    return -1;
+}
+
+// What a registry's `dicts` holds under a greenlet id must be an entry.
+int check_entry(PyObject* entry) {
+    if (Py_IS_TYPE(entry, &_localimpl_dict_entry_type)) return 0;
+    if (entry == Py_None) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'localdict'");
+        return -1;
+    }
+    return runtime::check_convertible(entry, &_localimpl_dict_entry_type);
 }
 
 PyObject* make_greenlet_deleted(PyObject* idt, PyObject* wrdicts) {
@@ -1013,10 +1006,7 @@ PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, PyObjec
 // current greenlet, its id and one dictionary probe.
 PyObject* _local_get_dict(local_object* self) {
     PyObject* impl = self->_local__impl;
-    if (impl == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'dicts'");
-        return fail(site::local_get_dict);
-    }
+    if (check_registry(impl) < 0) return fail(site::local_get_dict);
     Ref current(getcurrent());
     if (!current) return fail(site::local_get_dict);
     localimpl_object* registry = as_localimpl(impl);
@@ -1032,22 +1022,15 @@ PyObject* _local_get_dict(local_object* self) {
     if (none_guard_subscript(dicts) < 0) return fail(site::local_get_dict);
     PyObject* entry = PyDict_GetItemWithError(dicts, current_id.borrow());
     if (entry) {
-        if (Py_IS_TYPE(entry, &_localimpl_dict_entry_type)) {
-            // Only while ids are addresses is a greenlet's address its key.
-            if (id_is_builtin) {
-                registry->last_dicts = dicts;
-                registry->last_version = runtime::dict_version(dicts);
-                registry->last_greenlet = current.borrow();
-                registry->last_entry = entry;
-            }
-            return Ref::share(as_entry(entry)->localdict).release();
+        if (check_entry(entry) < 0) return fail(site::local_get_dict);
+        // Only while ids are addresses is a greenlet's address its key.
+        if (id_is_builtin) {
+            registry->last_dicts = dicts;
+            registry->last_version = runtime::dict_version(dicts);
+            registry->last_greenlet = current.borrow();
+            registry->last_entry = entry;
         }
-        if (entry == Py_None) {
-            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'localdict'");
-        } else {
-            runtime::check_convertible(entry, &_localimpl_dict_entry_type);
-        }
-        return fail(site::local_get_dict);
+        return Ref::share(as_entry(entry)->localdict).release();
     }
     if (PyErr_Occurred()) return fail(site::local_get_dict);
     return local_get_dict_miss(self, impl, current.borrow(), current_id.borrow());
@@ -1291,10 +1274,7 @@ PyTypeObject local_type = {
 // dicts[id(current greenlet)] of a registry, as an entry: a new reference,
 // or null with KeyError(id) when the greenlet has none.
 PyObject* current_entry(PyObject* impl, PyObject* current_id) {
-    if (impl == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'dicts'");
-        return nullptr;
-    }
+    if (check_registry(impl) < 0) return nullptr;
     PyObject* dicts = as_localimpl(impl)->dicts;
     if (none_guard_subscript(dicts) < 0) return nullptr;
     PyObject* entry = PyDict_GetItemWithError(dicts, current_id);
@@ -1302,11 +1282,7 @@ PyObject* current_entry(PyObject* impl, PyObject* current_id) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, current_id);
         return nullptr;
     }
-    if (entry == Py_None) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'localdict'");
-        return nullptr;
-    }
-    if (runtime::check_convertible(entry, &_localimpl_dict_entry_type) < 0) return nullptr;
+    if (check_entry(entry) < 0) return nullptr;
     return Ref::share(entry).release();
 }
 
@@ -1526,8 +1502,7 @@ PyObject* module_new_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     Signature sig{"__new__", params, 1, true, true};
     if (runtime::parse_arguments(sig, args, nargs, Keywords::from_vector(kwnames, args + nargs), &cls, &star_args,
                                  &star_kw) < 0) {
-        add_traceback(site::module_new);
-        return nullptr;
+        return fail(site::module_new);
     }
     Ref super_object(PyObject_CallFunctionObjArgs(cached.super_, reinterpret_cast<PyObject*>(&local_type), cls,
                                                   nullptr));
@@ -1538,10 +1513,7 @@ PyObject* module_new_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     // first positional argument; __cinit__ gets only what follows it.
     Ref rest = cinit ? Ref(PyTuple_GetSlice(star_args.borrow(), 1, PY_SSIZE_T_MAX)) : Ref();
     Ref result = rest ? Ref(PyObject_Call(cinit.borrow(), rest.borrow(), star_kw.borrow())) : Ref();
-    if (!result) {
-        add_traceback(site::module_new);
-        return nullptr;
-    }
+    if (!result) return fail(site::module_new);
     return self.release();
 }
 
