@@ -62,7 +62,8 @@ def fresh_python():
 
 # Entries that the compiled module adds to a traceback name its sources by
 # their path inside the project, which Python-level frames never do.
-NATIVE_SOURCES = ("src/tarnix/local.cpp", "src/tarnix/_local.hpp")
+SOURCE = "src/tarnix/local.cpp"
+NATIVE_SOURCES = (SOURCE, "src/tarnix/_local.hpp")
 
 
 def native_entries(exc):

@@ -1,7 +1,9 @@
 """Attribute reads, writes and deletes on local objects and their subclasses."""
 
 import functools
+import threading
 import traceback
+from unittest import mock
 
 import greenlet
 import pytest
@@ -670,6 +672,78 @@ def test_class_changes_after_construction_follow_the_snapshot():
     assert outcome(setattr, obj, "prop", 1) == (AttributeError, ("type object 'object' has no attribute '__set__'",))
     assert outcome(delattr, obj, "prop") == (AttributeError, ("type object 'object' has no attribute '__delete__'",))
     assert "prop" not in obj.__dict__
+
+
+def test_descriptor_replaced_by_a_plain_value_is_returned_as_it_is():
+    class Patched(local):
+        def method(self):
+            return "method"
+
+        @staticmethod
+        def helper():
+            return "helper"
+
+    obj = Patched()
+    stand_in = mock.MagicMock(return_value="mocked")
+    with mock.patch.object(Patched, "method", stand_in), mock.patch.object(Patched, "helper", 42):
+        assert obj.method is stand_in and obj.method() == "mocked"
+        assert obj.helper == 42
+        # What threading.local gives for the same patch.
+        class Threaded(threading.local):
+            def method(self):
+                return "method"
+        with mock.patch.object(Threaded, "method", stand_in):
+            assert Threaded().method is stand_in
+    assert obj.method() == "method" and obj.helper() == "helper"
+
+
+class Armed(str):
+    """A name whose ``__hash__`` or ``__eq__`` raises from its ``fuse``-th call on."""
+
+    def __new__(cls, text, dunder, error, fuse):
+        self = super().__new__(cls, text)
+        self.dunder, self.error, self.fuse, self.calls = dunder, error, fuse, 0
+        return self
+
+    def _tick(self, dunder):
+        if dunder == self.dunder:
+            self.calls += 1
+            if self.calls >= self.fuse:
+                raise self.error("from " + dunder)
+
+    def __hash__(self):
+        self._tick("__hash__")
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._tick("__eq__")
+        return str.__eq__(self, other)
+
+
+class PlainMeta(type):
+    pass
+
+
+@pytest.mark.parametrize("meta", [type, PlainMeta], ids=["type", "metaclass"])
+@pytest.mark.parametrize("dunder", ["__hash__", "__eq__"])
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt])
+def test_errors_of_the_name_during_the_class_walk_propagate(meta, dunder, error):
+    class Base(local, metaclass=meta):
+        def method(self):
+            return "method"
+
+    class Sub(Base):
+        def __getattr__(self, name):
+            return "fallback"
+
+    obj = Sub()
+    # Counted on a name that never raises: the last call of all is the one
+    # made while the classes are searched.
+    probe = Armed("method", dunder, error, fuse=float("inf"))
+    assert getattr(obj, probe)() == "method" and probe.calls
+    name = Armed("method", dunder, error, fuse=probe.calls)
+    with pytest.raises(error, match="^from " + dunder):
+        getattr(obj, name)
 
 
 # ---- plain local objects ---------------------------------------------------

@@ -9,10 +9,9 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import native_entries
+from conftest import SOURCE, native_entries
 from tarnix.greenlet import Greenlet
 
-SOURCE = "src/tarnix/local.cpp"
 KEY = "_tarnix_local_localimpl_1234"
 
 
@@ -557,3 +556,88 @@ def test_callback_in_cycle_is_collected(build):
     gc.collect()
     assert ref() is None
 
+
+
+# ---- each step reads the field it uses when it uses it -----------------------
+# Code run by one step may re-initialise the callback; later steps then use
+# the new values.
+
+class PopHook(dict):
+    """A dicts stand-in that runs ``hook`` when its ``pop`` is looked up."""
+
+    hook = None
+
+    def __getattribute__(self, name):
+        if name == "pop" and dict.__getattribute__(self, "hook"):
+            dict.__getattribute__(self, "hook")()
+        return dict.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("stage", ["wrdicts", "pop lookup"])
+def test_greenlet_deleted_reads_idt_at_the_pop(stage):
+    dicts = PopHook({1: "old", 2: "new"})
+    callback = mod._greenlet_deleted(None, None)
+
+    def reinit():
+        callback.__init__(2, lambda: dicts)
+
+    def wrdicts():
+        if stage == "wrdicts":
+            reinit()
+        return dicts
+
+    if stage == "pop lookup":
+        dicts.hook = reinit
+    callback.__init__(1, wrdicts)
+    assert callback(None) is None
+    assert dict(dicts) == {1: "old"}
+
+
+class HookedGreenlet(FakeGreenlet):
+    """A greenlet stand-in that runs ``hooks[stage]`` at each step asked of it."""
+
+    def __init__(self, *keys):
+        super().__init__(*keys)
+        self.hooks = {}
+
+    def __getattribute__(self, name):
+        hooks = object.__getattribute__(self, "__dict__").get("hooks", {})
+        stage = {"unlink": "unlink lookup", "__dict__": "__dict__"}.get(name)
+        if stage in hooks:
+            hooks.pop(stage)()
+        return object.__getattribute__(self, name)
+
+    def unlink(self, callback):
+        hook = self.hooks.pop("unlink call", None)
+        if hook:
+            hook()
+        self.calls.append(("unlink", callback))
+
+
+@pytest.mark.parametrize("stage, unlinked", [
+    ("wrthread", "new"),
+    ("unlink lookup", "new"),
+    ("unlink call", "old"),
+    ("__dict__", "old"),
+])
+def test_local_deleted_reads_each_field_at_its_step(stage, unlinked):
+    new_key = KEY + "0"
+    target = HookedGreenlet(KEY, new_key)
+    old, new = mod._greenlet_deleted(1, dead_ref()), mod._greenlet_deleted(2, dead_ref())
+    deleted = mod._local_deleted(None, None, None)
+
+    def reinit():
+        deleted.__init__(new_key, weakref.ref(target), new)
+
+    def wrthread():
+        if stage == "wrthread":
+            reinit()
+        return target
+
+    if stage != "wrthread":
+        target.hooks[stage] = reinit
+    deleted.__init__(KEY, wrthread, old)
+    assert deleted(None) is None
+    callback = {"old": old, "new": new}[unlinked]
+    assert target.calls == [("unlink", callback)]
+    assert KEY in target.__dict__ and new_key not in target.__dict__

@@ -1,5 +1,6 @@
 """The C-level interface, driven through a compiled client as a sibling module would use it."""
 
+import collections
 import copy
 import ctypes
 import gc
@@ -9,7 +10,7 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import run_in_greenlet
+from conftest import SOURCE, native_entries, run_in_greenlet
 from tarnix._local import local
 
 SIGNATURES = {
@@ -137,6 +138,19 @@ def test_copy_dict_from_through_the_interface(capi_client):
     assert target.__dict__ == {"b": 2}
     with pytest.raises(AssertionError):
         capi_client.copy_dict_from(target, capi_client.registry_of(target), {})
+
+
+@pytest.mark.parametrize("duplicate, given", [([], "list"), (collections.OrderedDict(), "collections.OrderedDict")])
+def test_copy_dict_from_builds_the_entry_through_its_constructor(capi_client, duplicate, given):
+    source, target = local(), local()
+    target.a = 1
+    with pytest.raises(TypeError, match=f"^Expected dict, got {given}$") as info:
+        capi_client.copy_dict_from(target, capi_client.registry_of(source), duplicate)
+    assert native_entries(info.value) == [
+        ("tarnix._local._local__copy_dict_from", SOURCE),
+        ("tarnix._local._localimpl_dict_entry.__init__", SOURCE),
+    ]
+    assert target.__dict__ == {"a": 1}
 
 
 def test_listing_through_the_interface_skips_the_type_test(capi_client):

@@ -11,9 +11,8 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import native_entries
+from conftest import SOURCE, native_entries
 
-SOURCE = "src/tarnix/local.cpp"
 
 ALL_LOCAL_DICTS_DOC = (
     "all_local_dicts_for_greenlet(greenlet greenlet)\n\n"

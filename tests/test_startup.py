@@ -8,8 +8,9 @@ import weakref
 import greenlet
 import pytest
 
-SOURCE = "src/tarnix/local.cpp"
-DECLARATIONS = "src/tarnix/_local.hpp"
+from conftest import NATIVE_SOURCES, SOURCE
+
+DECLARATIONS = NATIVE_SOURCES[1]
 # The greenlet record of the header the module was compiled against is what
 # the real greenlet type allocates.
 GREENLET_SIZE = greenlet.greenlet.__basicsize__

@@ -359,16 +359,19 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     if (parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused) < 0) {
         return fail(site::greenlet_deleted_call);
     }
-    // The fields are held for the whole call: a callback run by the pop
-    // below may re-initialise this object.
-    Ref idt = Ref::share(g->idt);
-    Ref dicts(PyObject_CallNoArgs(g->wrdicts));
+    // Each field is read when its step uses it and held while it is in use:
+    // code run by any step may re-initialise this object and drop the old
+    // values, the callable that is running among them.
+    Ref wrdicts = Ref::share(g->wrdicts);
+    Ref dicts(PyObject_CallNoArgs(wrdicts.borrow()));
     if (!dicts) return fail(site::greenlet_deleted_call);
     int truth = PyObject_IsTrue(dicts.borrow());
     if (truth < 0) return fail(site::greenlet_deleted_call);
     if (truth) {
         Ref pop(PyObject_GetAttr(dicts.borrow(), names.pop));
-        Ref removed = pop ? Ref(PyObject_CallFunctionObjArgs(pop.borrow(), idt.borrow(), Py_None, nullptr)) : Ref();
+        if (!pop) return fail(site::greenlet_deleted_call);
+        Ref idt = Ref::share(g->idt);
+        Ref removed(PyObject_CallFunctionObjArgs(pop.borrow(), idt.borrow(), Py_None, nullptr));
         if (!removed) return fail(site::greenlet_deleted_call);
     }
     Py_RETURN_NONE;
@@ -462,14 +465,16 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused) < 0) {
         return fail(site::local_deleted_call);
     }
-    // Held for the whole call: unlink may run code that re-initialises this object.
-    Ref key = Ref::share(d->key);
-    Ref greenlet_deleted = Ref::share(d->greenlet_deleted);
-    Ref thread(PyObject_CallNoArgs(d->wrthread));
+    // As in _greenlet_deleted: each field is read at its step and held while
+    // in use, since wrthread, the unlink lookup and unlink itself may run
+    // code that re-initialises this object.
+    Ref wrthread = Ref::share(d->wrthread);
+    Ref thread(PyObject_CallNoArgs(wrthread.borrow()));
     if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
     Ref unlink(PyObject_GetAttr(thread.borrow(), names.unlink));
     if (unlink) {
+        Ref greenlet_deleted = Ref::share(d->greenlet_deleted);
         Ref result(PyObject_CallOneArg(unlink.borrow(), greenlet_deleted.borrow()));
         if (!result) return fail(site::local_deleted_call);
     } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -478,9 +483,9 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         return fail(site::local_deleted_call);
     }
     Ref greenlet_dict(PyObject_GetAttr(thread.borrow(), names.dunder_dict));
-    if (!greenlet_dict || PyObject_DelItem(greenlet_dict.borrow(), key.borrow()) < 0) {
-        return fail(site::local_deleted_call);
-    }
+    if (!greenlet_dict) return fail(site::local_deleted_call);
+    Ref key = Ref::share(d->key);
+    if (PyObject_DelItem(greenlet_dict.borrow(), key.borrow()) < 0) return fail(site::local_deleted_call);
     Py_RETURN_NONE;
 }
 
@@ -548,16 +553,22 @@ PyObject* entry_new(PyTypeObject* type, PyObject*, PyObject*) {
     return self;
 }
 
+// The constructor's stores, shared by __init__ and by the module's own
+// entries, so that both refuse a non-dict alike.
+int entry_store(PyObject* self, PyObject* wrgreenlet, PyObject* localdict) {
+    runtime::replace_field(as_entry(self)->wrgreenlet, wrgreenlet);
+    if (runtime::check_exact(localdict, &PyDict_Type) < 0) return fail_int(site::localimpl_dict_entry_init);
+    runtime::replace_field(as_entry(self)->localdict, localdict);
+    return 0;
+}
+
 int entry_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.wrgreenlet, names.localdict};
     PyObject* values[2];
     if (parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
         return fail_int(site::localimpl_dict_entry_init);
     }
-    runtime::replace_field(as_entry(self)->wrgreenlet, values[0]);
-    if (runtime::check_exact(values[1], &PyDict_Type) < 0) return fail_int(site::localimpl_dict_entry_init);
-    runtime::replace_field(as_entry(self)->localdict, values[1]);
-    return 0;
+    return entry_store(self, values[0], values[1]);
 }
 
 int entry_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -596,14 +607,13 @@ PyTypeObject _localimpl_dict_entry_type = {
     .tp_new = entry_new,
 };
 
-// A new entry, made directly rather than through the type call (which would
-// give the same object by a longer way).
+// _localimpl_dict_entry(wrgreenlet, localdict), made through the type's own
+// allocation and stores rather than a type call, which would give the same
+// object and the same errors by a longer way.
 PyObject* entry_create(PyObject* wrgreenlet, PyObject* localdict) {
-    PyObject* self = _localimpl_dict_entry_type.tp_alloc(&_localimpl_dict_entry_type, 0);
-    if (!self) return nullptr;
-    as_entry(self)->wrgreenlet = Ref::share(wrgreenlet).release();
-    as_entry(self)->localdict = Ref::share(localdict).release();
-    return self;
+    Ref self(entry_new(&_localimpl_dict_entry_type, nullptr, nullptr));
+    if (!self || entry_store(self.borrow(), wrgreenlet, localdict) < 0) return nullptr;
+    return self.release();
 }
 
 // A local object's registry, which the collector may have cleared to None.
@@ -1038,6 +1048,23 @@ PyObject* _local_get_dict(local_object* self) {
 
 namespace {
 
+// A class attribute found along the MRO, bound through its type's __get__.
+// The name was a descriptor when the object was built; a value whose type
+// has no __get__ now (the class attribute was replaced since, by a mock for
+// instance) is returned as it is, as ordinary attribute lookup would.
+PyObject* bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
+    if (has_builtin_slots(value) && Py_TYPE(value)->tp_descr_get) {
+        return Py_TYPE(value)->tp_descr_get(value, object, owner);
+    }
+    Ref get(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_get));
+    if (!get) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        return Ref::share(value).release();
+    }
+    return PyObject_CallFunctionObjArgs(get.borrow(), value, object, owner, nullptr);
+}
+
 // The class attribute behind `name` found by walking owner.mro() and the
 // classes' __dict__, passed through its __get__; null without an exception
 // when no class holds it.
@@ -1046,12 +1073,14 @@ PyObject* get_through_mro(local_object* self, PyObject* name) {
     PyObject* object = reinterpret_cast<PyObject*>(self);
     // For a class of metaclass `type` that defines no `mro` of its own,
     // mro() gives its __mro__ and each class's __dict__ shows its own
-    // dictionary: the walk is the type's own lookup, which is cached.
-    if (Py_IS_TYPE(owner, &PyType_Type)) {
+    // dictionary: the walk is the type's own lookup, which is cached. That
+    // lookup swallows errors of the name's __hash__ and __eq__, so it stands
+    // in for the walk only for an exact str, whose comparisons cannot raise.
+    if (Py_IS_TYPE(owner, &PyType_Type) && PyUnicode_CheckExact(name)) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(owner);
         if (!runtime::lookup_in_mro(type, names.mro)) {
             Ref value = Ref::share(runtime::lookup_in_mro(type, name));
-            return value ? call_descriptor_get(value.borrow(), object, owner) : nullptr;
+            return value ? bind_class_attribute(value.borrow(), object, owner) : nullptr;
         }
     }
     Ref mro(PyObject_CallMethodNoArgs(owner, names.mro));
@@ -1063,7 +1092,7 @@ PyObject* get_through_mro(local_object* self, PyObject* name) {
         if (holds < 0) return nullptr;
         if (!holds) continue;
         Ref value(PyObject_GetItem(class_dict.borrow(), name));
-        return value ? call_descriptor_get(value.borrow(), object, owner) : nullptr;
+        return value ? bind_class_attribute(value.borrow(), object, owner) : nullptr;
     }
     return nullptr;
 }
@@ -1306,7 +1335,6 @@ PyObject* _local__copy_dict_from(local_object* self, localimpl_object* impl, PyO
     }
     Ref entry(current_entry(new_impl.borrow(), current_id.borrow()));
     if (!entry) return fail(site::local_copy_dict_from);
-    if (runtime::check_exact(duplicate, &PyDict_Type) < 0) return fail(site::local_copy_dict_from);
     Ref replacement(entry_create(as_entry(entry.borrow())->wrgreenlet, duplicate));
     Ref dicts = Ref::share(as_localimpl(new_impl.borrow())->dicts);  // held across the store, as above
     if (!replacement || none_guard_subscript(dicts.borrow()) < 0 ||
@@ -1458,7 +1486,8 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
         }
         if (entry.borrow() == Py_None) continue;
         if (runtime::assertions_enabled()) {
-            Ref referent(PyObject_CallNoArgs(as_entry(entry.borrow())->wrgreenlet));
+            Ref wrgreenlet = Ref::share(as_entry(entry.borrow())->wrgreenlet);  // held: the call may drop it
+            Ref referent(PyObject_CallNoArgs(wrgreenlet.borrow()));
             if (!referent) return fail(site::all_local_dicts_for_greenlet);
             if (referent.borrow() != greenlet) {
                 PyErr_SetNone(PyExc_AssertionError);
