@@ -14,7 +14,13 @@ SANITIZE = os.environ.get("TARNIX_SANITIZE") == "1"
 
 # Type objects use designated initializers and leave the other slots zero on
 # purpose, which -Wextra would report member by member.
-compile_args = ["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", "-fno-strict-aliasing"]
+# Hidden visibility: the module's only exported symbol is its PyInit entry,
+# which CPython's headers mark for export; everything a sibling may use goes
+# through the C-level interface, never through the dynamic linker.
+compile_args = [
+    "-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", "-fno-strict-aliasing",
+    "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+]
 link_args = []
 if SANITIZE:
     sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]

@@ -3,6 +3,8 @@
 import builtins
 import importlib
 import re
+import shutil
+import subprocess
 import sys
 import traceback
 
@@ -129,3 +131,17 @@ def test_traceback_entries_can_name_the_cpp_line_too():
         support.c_line_in_traceback = False
     assert re.fullmatch(r"tarnix\._local\._local_deleted\.__init__ \(src/tarnix/local\.cpp:\d+\)", with_line)
     assert entry_name() == "tarnix._local._local_deleted.__init__"
+
+
+def exported_symbols(path):
+    """The symbols that a shared object defines in its dynamic symbol table."""
+    if not shutil.which("nm"):
+        pytest.skip("nm (binutils) is needed to read the dynamic symbol table")
+    listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+    return sorted(line.split()[-1] for line in listing.stdout.splitlines() if line.strip())
+
+
+def test_the_module_exports_only_its_entry_point():
+    # Anything more could be merged by the dynamic loader with a symbol of the
+    # same name in another loaded object, a sibling built from the same header.
+    assert exported_symbols(mod.__file__) == ["PyInit__local"]

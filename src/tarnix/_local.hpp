@@ -90,6 +90,12 @@ using all_local_dicts_for_greenlet_fn = PyObject* (*)(PyGreenlet*, int);
 
 // ---- greenlet binding ------------------------------------------------------
 
+// The binding's state has internal linkage: every compiled module that
+// includes this header binds greenlet for itself, and none can share (or be
+// merged with) another's by name. A sibling reads this module's values
+// through the C-level interface instead.
+namespace {
+
 // Set once the greenlet interface table is bound; never reset.
 inline int _greenlet_imported = 0;
 // The library's table of entry points, owned by the greenlet library.
@@ -129,5 +135,7 @@ inline int import_greenlet_type() {
     Py_XSETREF(greenlet_type, type);
     return 0;
 }
+
+}  // namespace
 
 }  // namespace tarnix::_local

@@ -36,7 +36,9 @@ if __name__ == "__main__":
                 depends=glob.glob(os.path.join(SRC, "*.hpp")) + glob.glob(os.path.join(SRC, "runtime", "*.hpp")),
                 include_dirs=[SRC, os.path.dirname(greenlet.__file__)],
                 language="c++",
-                extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", *compile_flags],
+                extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
+                                    "-fno-strict-aliasing", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+                                    *compile_flags],
                 extra_link_args=flags,
             )
         ],

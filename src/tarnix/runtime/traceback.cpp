@@ -2,7 +2,6 @@
 
 #include <frameobject.h>
 
-#include <string>
 #include <unordered_map>
 
 #include "ref.hpp"
@@ -29,8 +28,12 @@ bool want_c_line() {
 
 Ref make_code(const Site& site, const std::source_location& where) {
     if (want_c_line()) {
-        std::string name = std::string(site.function) + " (" + where.file_name() + ":" + std::to_string(where.line()) + ")";
-        return Ref(reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, name.c_str(), site.line)));
+        // Formatted by CPython rather than std::to_string, whose digit table
+        // would be a symbol exported from the module.
+        Ref name(PyUnicode_FromFormat("%s (%s:%u)", site.function, where.file_name(),
+                                      static_cast<unsigned>(where.line())));
+        const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
+        return Ref(text ? reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, text, site.line)) : nullptr);
     }
     auto found = code_cache.find(&site);
     if (found != code_cache.end()) return Ref::share(found->second);
