@@ -145,3 +145,18 @@ def test_the_module_exports_only_its_entry_point():
     # Anything more could be merged by the dynamic loader with a symbol of the
     # same name in another loaded object, a sibling built from the same header.
     assert exported_symbols(mod.__file__) == ["PyInit__local"]
+
+
+def test_docstring_tutorial_runs_as_a_doctest():
+    import doctest
+
+    # The tutorial imports nothing of this module by name: it uses `local` as the module's own code would.
+    results = doctest.testmod(mod, extraglobs={"local": mod.local}, optionflags=doctest.ELLIPSIS, report=False)
+    assert results.attempted >= 25 and results.failed == 0
+
+
+def test_docstring_history_names_no_release_of_this_package():
+    # The package has had no releases the notes could refer to.
+    assert "versionchanged" not in mod.__doc__ and "versionadded" not in mod.__doc__
+    assert not re.search(r"\b\d+\.\d+(\.\d+)?(a|b|rc)\d+\b", mod.__doc__)
+    assert "History of the implementation" in mod.__doc__

@@ -2095,27 +2095,21 @@ affects what we see::
   >>> mydata.number
   11
 
-.. versionchanged:: 1.1a2
-   Update the implementation to match Python 3.4 instead of Python 2.5.
-   This results in locals being eligible for garbage collection as soon
-   as their greenlet exits.
+History of the implementation:
 
-.. versionchanged:: 1.2.3
-   Use a weak-reference to clear the greenlet link we establish in case
-   the local object dies before the greenlet does.
-
-.. versionchanged:: 1.3a1
-   Implement the methods for attribute access directly, handling
-   descriptors directly here. This allows removing the use of a lock
-   and facilitates greatly improved performance.
-
-.. versionchanged:: 1.3a1
-   The ``__init__`` method of subclasses of ``local`` is no longer
-   called with a lock held. CPython does not use such a lock in its
-   native implementation. This could potentially show as a difference
-   if code that uses multiple dependent attributes in ``__slots__``
-   (which are shared across all greenlets) switches greenlets while
-   modifying those values.
+- It follows the standard library's ``_threading_local`` of Python 3.4
+  rather than that of Python 2.5, so a greenlet's values become eligible
+  for garbage collection as soon as the greenlet exits.
+- The link a local object establishes with a greenlet is cleared through a
+  weak reference when the local object dies before the greenlet does.
+- The attribute-access methods are implemented directly, handling
+  descriptors themselves. This removes the need for a lock and makes
+  attribute access much faster.
+- The ``__init__`` method of subclasses of ``local`` is not called with a
+  lock held, as CPython's native implementation uses no such lock either.
+  This can show as a difference when code that uses several dependent
+  attributes in ``__slots__`` (which all greenlets share) switches
+  greenlets while it modifies them.
 )DOC";
 
 PyModuleDef_Slot module_slots[] = {
