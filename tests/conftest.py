@@ -38,10 +38,11 @@ def run_in_thread(func, *args, **kwargs):
     return outcome["result"]
 
 
-def run_python(code, *args):
-    """Run ``code`` in a fresh interpreter process; return the completed process."""
+def run_python(code, *args, argv=()):
+    """Run ``code`` in a fresh interpreter process, with interpreter options
+    ``args`` and ``sys.argv[1:]`` ``argv``; return the completed process."""
     return subprocess.run(
-        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        [sys.executable, *args, "-c", textwrap.dedent(code), *argv],
         capture_output=True,
         text=True,
         timeout=120,
