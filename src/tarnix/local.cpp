@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "runtime/args.hpp"
 #include "runtime/dict_version.hpp"
@@ -975,7 +976,7 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // dictionary, then run __init__ with the construction arguments. It runs as
 // the handler of the lookup's KeyError, which sys.exc_info() reports
 // meanwhile and which becomes the context of any error escaping __init__.
-PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, PyObject* current, PyObject* current_id) {
+PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, PyObject* current_id) {
     Ref impl = Ref::share(impl_object);  // __init__ may run anything; the registry must stay
     auto saved = runtime::HandledException::save();
     PyErr_SetObject(PyExc_KeyError, current_id);
@@ -987,7 +988,11 @@ PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, PyObjec
     runtime::HandledException::set(type, value, tb);
 
     auto* registry = as_localimpl(impl.borrow());
-    Ref localdict(_localimpl_create_dict(registry, reinterpret_cast<PyGreenlet*>(current), current_id));
+    Ref localdict(_localimpl_create_dict(registry, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id));
+    // Not held across __init__: a greenlet's own suspended stack is invisible
+    // to the collector, so a greenlet dropped while it waits inside __init__
+    // could never be freed. The registry and the dictionary are what must stay.
+    current.reset();
     Ref init = localdict ? Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names.dunder_init)) : Ref();
     Ref result;
     if (init) {
@@ -1043,7 +1048,7 @@ PyObject* _local_get_dict(local_object* self) {
         return Ref::share(as_entry(entry)->localdict).release();
     }
     if (PyErr_Occurred()) return fail(site::local_get_dict);
-    return local_get_dict_miss(self, impl, current.borrow(), current_id.borrow());
+    return local_get_dict_miss(self, impl, std::move(current), current_id.borrow());
 }
 
 namespace {
