@@ -11,7 +11,7 @@ import pytest
 from tarnix._local import local
 from tarnix.greenlet import Greenlet
 
-from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread
+from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread, run_python
 
 
 class Value:
@@ -327,3 +327,34 @@ def test_local_dropped_while_another_thread_waits():
     release.set()
     thread.join(30)
     assert result["left"] == []
+
+
+# ---- deeply nested objects -------------------------------------------------
+
+NESTED = """
+import sys
+import tarnix._local as mod
+
+make = {
+    "_wrefdict": lambda inner: mod._wrefdict(inner=inner),
+    "_localimpl_dict_entry": lambda inner: mod._localimpl_dict_entry(inner, None),
+    "_greenlet_deleted": lambda inner: mod._greenlet_deleted(inner, None),
+    "_local_deleted": lambda inner: mod._local_deleted(None, inner, None),
+}[sys.argv[1]]
+inner = None
+for _ in range(int(sys.argv[2])):
+    inner = make(inner)
+del inner
+print("freed")
+"""
+
+
+@pytest.mark.parametrize("kind, depth", [
+    ("_wrefdict", 100_000),
+    ("_localimpl_dict_entry", 1_000_000),
+    ("_greenlet_deleted", 1_000_000),
+    ("_local_deleted", 1_000_000),
+])
+def test_freeing_a_deeply_nested_chain_does_not_overflow_the_stack(kind, depth):
+    result = run_python(NESTED, argv=[kind, str(depth)])
+    assert (result.returncode, result.stdout.strip()) == (0, "freed"), result.stderr[-2000:]

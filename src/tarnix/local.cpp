@@ -299,11 +299,16 @@ int wrefdict_clear(PyObject* self) { return PyDict_Type.tp_clear(self); }
 void wrefdict_dealloc(PyObject* self) {
     // Clearing weak references may run callbacks, which must not find a
     // half-destroyed object in the collector's lists; tracking is restored
-    // before dict's own deallocation, which expects a tracked object.
+    // before dict's own deallocation, which expects a tracked object. dict's
+    // own trashcan does not apply to a subtype's deallocation, so this one
+    // takes its place: without it, freeing deeply nested dicts overflows the
+    // C stack.
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, wrefdict_dealloc)
     if (reinterpret_cast<wrefdict_object*>(self)->weakreflist) PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
     PyDict_Type.tp_dealloc(self);
+    Py_TRASHCAN_END
 }
 
 PyTypeObject _wrefdict_type = {
@@ -392,12 +397,17 @@ int greenlet_deleted_clear(PyObject* self) {
     return 0;
 }
 
+// Every container type frees its fields inside CPython's trashcan, which
+// defers the deallocation of deeply nested objects instead of recursing
+// until the C stack overflows. Nothing may return between its two macros.
 void greenlet_deleted_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, greenlet_deleted_dealloc)
     auto* g = as_greenlet_deleted(self);
     Py_CLEAR(g->idt);
     Py_CLEAR(g->wrdicts);
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 PyTypeObject _greenlet_deleted_type = {
@@ -506,11 +516,13 @@ int local_deleted_clear(PyObject* self) {
 
 void local_deleted_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, local_deleted_dealloc)
     auto* d = as_local_deleted(self);
     Py_CLEAR(d->key);
     Py_CLEAR(d->wrthread);
     Py_CLEAR(d->greenlet_deleted);
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 PyTypeObject _local_deleted_type = {
@@ -586,9 +598,11 @@ int entry_clear(PyObject* self) {
 
 void entry_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, entry_dealloc)
     Py_CLEAR(as_entry(self)->wrgreenlet);
     Py_CLEAR(as_entry(self)->localdict);
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 PyTypeObject _localimpl_dict_entry_type = {
@@ -764,6 +778,7 @@ int localimpl_clear(PyObject* self) {
 
 void localimpl_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, localimpl_dealloc)
     auto* impl = as_localimpl(self);
     // Runs the _local_deleted of every greenlet that still refers to this
     // registry, which removes the key from their __dict__; `key` must still
@@ -775,6 +790,7 @@ void localimpl_dealloc(PyObject* self) {
     Py_CLEAR(impl->localkwargs);
     Py_CLEAR(impl->localtypeid);
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 PyTypeObject _localimpl_type = {
@@ -1271,6 +1287,7 @@ void local_dealloc(PyObject* object) {
     // A subclass's __del__ runs first and may resurrect the object.
     if (Py_TYPE(object)->tp_finalize && PyObject_CallFinalizerFromDealloc(object) < 0) return;
     PyObject_GC_UnTrack(object);
+    Py_TRASHCAN_BEGIN(object, local_dealloc)
     local_object* self = as_local(object);
     Py_CLEAR(self->_local__impl);
     Py_CLEAR(self->_local_type_get_descriptors);
@@ -1280,6 +1297,7 @@ void local_dealloc(PyObject* object) {
     Py_CLEAR(self->_local_type_vars);
     Py_CLEAR(self->_local_type);
     Py_TYPE(object)->tp_free(object);
+    Py_TRASHCAN_END
 }
 
 PyTypeObject local_type = {

@@ -163,9 +163,12 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    // The trashcan defers deeply nested deallocations instead of recursing.
+    Py_TRASHCAN_BEGIN(self, function_dealloc)
     if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END
 }
 
 // ---- attributes ------------------------------------------------------------
