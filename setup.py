@@ -20,6 +20,12 @@ SANITIZE = os.environ.get("TARNIX_SANITIZE") == "1"
 compile_args = [
     "-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", "-fno-strict-aliasing",
     "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+    # No C++ exceptions, so no unwinding cleanups: a daemon thread that wants
+    # the GIL back after the interpreter has finalised is ended by CPython
+    # with pthread_exit, whose forced unwinding would otherwise run this
+    # module's destructors (reference releases) without the GIL. Errors are
+    # Python exceptions; nothing here throws.
+    "-fno-exceptions",
 ]
 link_args = []
 if SANITIZE:
@@ -30,7 +36,8 @@ if SANITIZE:
     link_args += sanitizers
 
 runtime_sources = sorted(glob.glob("src/tarnix/runtime/*.cpp"))
-headers = sorted(glob.glob("src/tarnix/*.hpp") + glob.glob("src/tarnix/runtime/*.hpp"))
+# This file is a dependency too: a change of flags must rebuild the objects.
+headers = sorted(glob.glob("src/tarnix/*.hpp") + glob.glob("src/tarnix/runtime/*.hpp")) + ["setup.py"]
 
 setup(
     ext_modules=[

@@ -358,3 +358,33 @@ print("freed")
 def test_freeing_a_deeply_nested_chain_does_not_overflow_the_stack(kind, depth):
     result = run_python(NESTED, argv=[kind, str(depth)])
     assert (result.returncode, result.stdout.strip()) == (0, "freed"), result.stderr[-2000:]
+
+
+# ---- interpreter exit with daemon threads inside the module ----------------
+
+DAEMONS_AT_EXIT = """
+import threading, time
+from tarnix._local import local
+
+class Waiting(local):
+    def __init__(self):
+        # The main thread constructs; every other thread stays inside its
+        # first access, in the module's own frames, until the interpreter ends.
+        while threading.current_thread() is not threading.main_thread():
+            time.sleep(0.0001)
+
+objects = [Waiting() for _ in range(4)]
+for i in range(16):
+    threading.Thread(target=lambda obj=objects[i % 4]: obj.x, daemon=True).start()
+time.sleep(0.05)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_with_daemon_threads_inside_the_module():
+    # CPython ends such threads with pthread_exit once it has finalised; no
+    # frame of the module may then release references without the GIL.
+    # -X dev makes any allocator call without the GIL fatal.
+    for _ in range(10):
+        result = run_python(DAEMONS_AT_EXIT, "-X", "dev")
+        assert (result.returncode, result.stdout.strip()) == (0, "exiting"), result.stderr[-2000:]

@@ -33,11 +33,13 @@ if __name__ == "__main__":
             Extension(
                 "capi_client",
                 sources=["capi_client.cpp", os.path.join(SRC, "runtime", "capi.cpp")],
-                depends=glob.glob(os.path.join(SRC, "*.hpp")) + glob.glob(os.path.join(SRC, "runtime", "*.hpp")),
+                # This file too: a change of flags must rebuild the objects.
+                depends=glob.glob(os.path.join(SRC, "*.hpp")) + glob.glob(os.path.join(SRC, "runtime", "*.hpp"))
+                + [os.path.abspath(__file__)],
                 include_dirs=[SRC, os.path.dirname(greenlet.__file__)],
                 language="c++",
                 extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
-                                    "-fno-strict-aliasing", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+                                    "-fno-strict-aliasing", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-fno-exceptions",
                                     *compile_flags],
                 extra_link_args=flags,
             )
