@@ -1,7 +1,9 @@
 """The module's surface after import."""
 
 import builtins
+import copy
 import importlib
+import os
 import re
 import shutil
 import subprocess
@@ -13,6 +15,7 @@ import pytest
 
 import tarnix._local as mod
 import tarnix._util
+from conftest import SOURCE
 
 # Module attributes in the order the import binds them. The module object
 # itself already holds __package__ and __loader__ (as None) when it is made,
@@ -131,6 +134,50 @@ def test_traceback_entries_can_name_the_cpp_line_too():
         support.c_line_in_traceback = False
     assert re.fullmatch(r"tarnix\._local\._local_deleted\.__init__ \(src/tarnix/local\.cpp:\d+\)", with_line)
     assert entry_name() == "tarnix._local._local_deleted.__init__"
+
+
+def cpp_function_lines(name):
+    """The first and last line of the definition of C++ function ``name`` in the module's source."""
+    with open(os.path.join(os.path.dirname(__file__), "..", SOURCE), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines, 1) if re.match(rf"^\S.*\b{name}\(.*\{{$", line))
+    end = next(i for i, line in enumerate(lines[start:], start + 1) if line == "}")
+    return start, end
+
+
+def raise_in_new_greenlet(call):
+    return greenlet.greenlet(call).switch()
+
+
+# (C++ function that fails, a call that makes it fail)
+FAILING_FUNCTIONS = {
+    "local_deleted_init": lambda: mod._local_deleted(1, None, None),
+    "greenlet_deleted_init": lambda: mod._greenlet_deleted(),
+    "entry_store": lambda: mod._localimpl_dict_entry(None, []),
+    "local_getattro": lambda: mod.local().missing,
+    "local_cinit": lambda: mod.local(1),
+    "local___copy__": lambda: raise_in_new_greenlet(lambda: copy.copy(LOCAL)),
+    "local_setattro": lambda: delattr(mod.local(), "missing"),
+}
+
+
+@pytest.mark.parametrize("cpp_function", sorted(FAILING_FUNCTIONS))
+def test_cpp_line_in_traceback_lies_in_the_failing_function(cpp_function):
+    failing = FAILING_FUNCTIONS[cpp_function]
+    support = sys.modules["_tarnix_runtime"]
+    support.c_line_in_traceback = True
+    try:
+        with pytest.raises(Exception) as info:
+            failing()
+    finally:
+        support.c_line_in_traceback = False
+    innermost = [entry.name for entry in traceback.extract_tb(info.value.__traceback__) if "(src/" in entry.name][-1]
+    line = int(re.search(r":(\d+)\)$", innermost).group(1))
+    start, end = cpp_function_lines(cpp_function)
+    assert start < line < end, (innermost, cpp_function, start, end)
+
+
+LOCAL = mod.local()
 
 
 def exported_symbols(path):

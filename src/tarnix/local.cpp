@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <source_location>
 #include <utility>
 
 #include "runtime/args.hpp"
@@ -248,14 +249,16 @@ int parse_tuple_and_dict(const Signature& sig, PyObject* args, PyObject* kwargs,
                                     Keywords::from_dict(kwargs), values);
 }
 
-// Failure exits: add the function's traceback entry and return failure.
-PyObject* fail(const Site& where) {
-    add_traceback(where);
+// Failure exits: add the function's traceback entry and return failure. The
+// default argument is taken where the exit is written, so an entry that also
+// names the C++ line names the failing step, not this helper.
+PyObject* fail(const Site& where, std::source_location at = std::source_location::current()) {
+    add_traceback(where, at);
     return nullptr;
 }
 
-int fail_int(const Site& where) {
-    add_traceback(where);
+int fail_int(const Site& where, std::source_location at = std::source_location::current()) {
+    add_traceback(where, at);
     return -1;
 }
 
@@ -1650,9 +1653,9 @@ int check_runtime_version() {
 
 // Fails the exec step once the module is recorded: the entry names the
 // failing step, and the record is cleared so that a later import starts over.
-int fail_exec(const Site& where) {
+int fail_exec(const Site& where, std::source_location at = std::source_location::current()) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tarnix._local");
-    add_traceback(where);
+    add_traceback(where, at);
     module_dict = nullptr;
     Py_CLEAR(module_record);
     return -1;
