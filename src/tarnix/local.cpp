@@ -3,6 +3,16 @@
 // The module's six types, the attribute protocol of `local`, the per-greenlet
 // storage and the callbacks that release it, the debug listing, and the
 // module definition with its start-up.
+//
+// Failure exits. A function that can fail returns from the failing step at
+// once, with `if (!x) return fail(site::f);`. `fail` adds the function's
+// traceback entry (its row of the `site` table, plus the C++ line of that
+// very statement when tracebacks show C++ lines) and converts to the failure
+// value of the function's return type: null, an empty `Ref` or -1. Helpers
+// that only set an exception leave the entry to the function that calls
+// them. Anything that must be put back on the way out (the exception being
+// handled, say) is put back by a destructor, so that every early return is
+// safe. Ownership follows runtime/ref.hpp.
 
 #include "_local.hpp"
 
@@ -10,12 +20,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <source_location>
 #include <utility>
 
 #include "runtime/args.hpp"
 #include "runtime/dict_version.hpp"
+#include "runtime/fields.hpp"
 #include "runtime/flags.hpp"
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
@@ -27,13 +37,22 @@ namespace tarnix::_local {
 namespace {
 
 using runtime::add_traceback;
+using runtime::Field;
 using runtime::Keywords;
+using runtime::new_ref;
 using runtime::Ref;
 using runtime::Signature;
 using runtime::Site;
 
+// ============================================================================
+// Process-wide state: made once at start-up, never released (the module
+// cannot be unloaded)
+// ============================================================================
+
 // ---- traceback entries -----------------------------------------------------
-// Every failing function names itself with one of these rows.
+// Every failing function names itself with one of these rows. The numbers
+// are the fixed line numbers of the module's interface, the same on every
+// build; they are not lines of this file.
 
 namespace site {
 constexpr Site init_step{"init tarnix._local", kSourceFile, 1};
@@ -57,11 +76,11 @@ constexpr Site body_marker{"init tarnix._local", kSourceFile, 331};
 constexpr Site body_local_attrs{"init tarnix._local", kSourceFile, 350};
 constexpr Site body_local_slots{"init tarnix._local", kSourceFile, 365};
 constexpr Site body_local_copy{"init tarnix._local", kSourceFile, 517};
-constexpr Site body_new{"init tarnix._local", kSourceFile, 574};
-constexpr Site body_new_probe{"init tarnix._local", kSourceFile, 587};
-constexpr Site body_new_compat{"init tarnix._local", kSourceFile, 590};
-constexpr Site body_new_install{"init tarnix._local", kSourceFile, 595};
-constexpr Site body_new_cleanup{"init tarnix._local", kSourceFile, 600};
+constexpr Site body_construction_hook{"init tarnix._local", kSourceFile, 574};
+constexpr Site body_construction_hook_probe{"init tarnix._local", kSourceFile, 587};
+constexpr Site body_construction_hook_compat{"init tarnix._local", kSourceFile, 590};
+constexpr Site body_construction_hook_install{"init tarnix._local", kSourceFile, 595};
+constexpr Site body_construction_hook_cleanup{"init tarnix._local", kSourceFile, 600};
 constexpr Site body_import_c_accel{"init tarnix._local", kSourceFile, 604};
 constexpr Site body_call_import_c_accel{"init tarnix._local", kSourceFile, 605};
 
@@ -81,11 +100,11 @@ constexpr Site local_delattr{"tarnix._local.local.__delattr__", kSourceFile, 495
 constexpr Site local_copy{"tarnix._local.local.__copy__", kSourceFile, 517};
 constexpr Site local_copy_dict_from{"tarnix._local._local__copy_dict_from", kSourceFile, 545};
 constexpr Site all_local_dicts_for_greenlet{"tarnix._local.all_local_dicts_for_greenlet", kSourceFile, 179};
-constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
+constexpr Site construction_hook{"tarnix._local.__new__", kSourceFile, 574};
 }  // namespace site
 
-// ---- interned strings and cached builtins ----------------------------------
-// Made once at start-up; the attribute paths compare names by pointer first.
+// ---- interned strings ------------------------------------------------------
+// The attribute paths compare names by pointer first.
 
 #define TARNIX_LOCAL_NAMES(X)                                         \
     X(greenlet, "greenlet")                                           \
@@ -96,31 +115,24 @@ constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
     X(key, "key")                                                     \
     X(wrthread, "wrthread")                                           \
     X(greenlet_deleted, "greenlet_deleted")                           \
-    X(dicts, "dicts")                                                 \
-    X(localargs, "localargs")                                         \
-    X(localkwargs, "localkwargs")                                     \
-    X(localtypeid, "localtypeid")                                     \
     X(wrgreenlet, "wrgreenlet")                                       \
     X(localdict, "localdict")                                         \
     X(pop, "pop")                                                     \
     X(unlink, "unlink")                                               \
+    X(rawlink, "rawlink")                                             \
     X(cls, "cls")                                                     \
     X(self, "self")                                                   \
     X(args, "args")                                                   \
     X(kw, "kw")                                                       \
+    X(kwargs, "kwargs")                                               \
+    X(local_type, "local_type")                                       \
+    X(id_local, "id_local")                                           \
     X(copy, "copy")                                                   \
     X(weakref, "weakref")                                             \
     X(ref, "ref")                                                     \
     X(local, "local")                                                 \
     X(none_text, "None")                                              \
     X(key_prefix, "_tarnix_local_localimpl_")                         \
-    X(field_impl, "_local__impl")                                     \
-    X(field_get_descriptors, "_local_type_get_descriptors")           \
-    X(field_set_or_del_descriptors, "_local_type_set_or_del_descriptors") \
-    X(field_del_descriptors, "_local_type_del_descriptors")           \
-    X(field_set_descriptors, "_local_type_set_descriptors")           \
-    X(field_type, "_local_type")                                      \
-    X(field_type_vars, "_local_type_vars")                            \
     X(tarnix_util, "tarnix._util")                                    \
     X(tarnix_compat, "tarnix._compat")                                \
     X(import_c_accel, "import_c_accel")                               \
@@ -130,7 +142,8 @@ constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
     X(all_local_dicts_for_greenlet, "all_local_dicts_for_greenlet")   \
     X(greenlet_init, "greenlet_init")                                 \
     X(lambda_qualname, "<lambda>")                                    \
-    X(weakref_slot, "__weakref__")                                    \
+    X(copy_qualname, "local.__copy__")                                \
+    X(mro, "mro")                                                     \
     X(dunder_all, "__all__")                                          \
     X(dunder_class, "__class__")                                      \
     X(dunder_cinit, "__cinit__")                                      \
@@ -138,29 +151,15 @@ constexpr Site module_new{"tarnix._local.__new__", kSourceFile, 574};
     X(dunder_new, "__new__")                                          \
     X(dunder_slots, "__slots__")                                      \
     X(dunder_test, "__test__")                                        \
-    X(rawlink, "rawlink")                                             \
-    X(kwargs, "kwargs")                                               \
-    X(local_type, "local_type")                                       \
-    X(id_local, "id_local")                                           \
-    X(mro, "mro")                                                     \
     X(dunder_init, "__init__")                                        \
     X(dunder_get, "__get__")                                          \
     X(dunder_set, "__set__")                                          \
     X(dunder_delete, "__delete__")                                    \
     X(dunder_getattr, "__getattr__")                                  \
     X(dunder_copy, "__copy__")                                        \
-    X(copy_qualname, "local.__copy__")                                  \
     X(dunder_name, "__name__")                                        \
     X(dunder_setattr, "__setattr__")                                  \
-    X(init_args_message, "Initialization arguments are not supported") \
-    X(builtin_import, "__import__")                                   \
-    X(builtin_object, "object")                                       \
-    X(builtin_TypeError, "TypeError")                                 \
-    X(builtin_classmethod, "classmethod")                             \
-    X(builtin_id, "id")                                               \
-    X(builtin_AttributeError, "AttributeError")                       \
-    X(builtin_KeyError, "KeyError")                                   \
-    X(builtin_super, "super")
+    X(init_args_message, "Initialization arguments are not supported")
 
 struct InternedNames {
 #define TARNIX_DECLARE_NAME(field, text) PyObject* field = nullptr;
@@ -169,29 +168,44 @@ struct InternedNames {
 };
 InternedNames names;
 
-int intern_names() {
-#define TARNIX_INTERN_NAME(field, text) \
-    if (!names.field && !(names.field = PyUnicode_InternFromString(text))) return -1;
-    TARNIX_LOCAL_NAMES(TARNIX_INTERN_NAME)
-#undef TARNIX_INTERN_NAME
-    return 0;
-}
+// ---- cached builtins -------------------------------------------------------
+// Looked up once at start-up, so that a later change to the builtins module
+// does not change what this module calls. The list is the builtins that the
+// module's own code names; a missing one fails the import with NameError,
+// so even those that no step ends up calling (AttributeError, KeyError:
+// the module raises those through the C API) are looked up.
 
-// Builtins looked up once at start-up, so that a later change to the
-// builtins module does not change what this module calls.
+#define TARNIX_LOCAL_BUILTINS(X)         \
+    X(import_, "__import__")             \
+    X(object, "object")                  \
+    X(TypeError, "TypeError")            \
+    X(classmethod, "classmethod")        \
+    X(id, "id")                          \
+    X(AttributeError, "AttributeError")  \
+    X(KeyError, "KeyError")              \
+    X(super_, "super")
+
 struct CachedBuiltins {
-    PyObject* import_ = nullptr;
-    PyObject* object = nullptr;
-    PyObject* TypeError = nullptr;
-    PyObject* classmethod = nullptr;
-    PyObject* id = nullptr;
-    PyObject* AttributeError = nullptr;
-    PyObject* KeyError = nullptr;
-    PyObject* super_ = nullptr;
+#define TARNIX_DECLARE_BUILTIN(field, text) PyObject* field = nullptr;
+    TARNIX_LOCAL_BUILTINS(TARNIX_DECLARE_BUILTIN)
+#undef TARNIX_DECLARE_BUILTIN
 };
 CachedBuiltins cached;
 
-}  // namespace
+// Whether the cached `id` is the builtin itself, whose result for an object
+// is then made directly.
+bool id_is_builtin = false;
+
+// ---- constants -------------------------------------------------------------
+
+struct Constants {
+    PyObject* empty_tuple = nullptr;
+    PyObject* greenlet_argtuple = nullptr;  // ("greenlet",)
+    PyObject* code_all_local_dicts_for_greenlet = nullptr;
+    PyObject* code_copy = nullptr;
+    PyObject* code_construction_hook = nullptr;
+};
+Constants constants;
 
 // ---- module-level variables ------------------------------------------------
 // Not module attributes: sibling modules reach them through the C-level
@@ -204,33 +218,41 @@ PyObject* key_prefix = nullptr;    // "_tarnix_local_localimpl_"
 PyObject* _local_attrs = nullptr;  // the names that bypass the local dictionary
 int _PYPY = 0;
 
-namespace {
-
-// ---- process-wide start-up state -------------------------------------------
-// One copy per process, never released: the module cannot be unloaded.
+// ---- start-up state --------------------------------------------------------
+// One copy per process: the module may live in one interpreter only.
 
 int64_t main_interpreter_id = -1;
 PyObject* module_record = nullptr;  // owned while set
 PyObject* module_dict = nullptr;    // borrowed from module_record
 PyObject* builtins_module = nullptr;
 
-struct Constants {
-    PyObject* empty_tuple = nullptr;
-    PyObject* greenlet_argtuple = nullptr;  // ("greenlet",)
-    PyObject* greenlet_deleted_slots = nullptr;
-    PyObject* local_deleted_slots = nullptr;
-    PyObject* localimpl_slots = nullptr;
-    PyObject* localimpl_dict_entry_slots = nullptr;
-    PyObject* code_all_local_dicts_for_greenlet = nullptr;
-    PyObject* code_copy = nullptr;
-    PyObject* code_new = nullptr;
-};
-Constants constants;
+// The C-level method table of `local`, filled in when the type is readied.
+local_vtable local_methods = {nullptr};
 
-// Stores an owned field, returning -1 when the new value is null.
-int store(PyObject*& field, PyObject* stolen) {
-    if (!stolen) return -1;
-    Py_XSETREF(field, stolen);
+// ============================================================================
+// Shared helpers
+// ============================================================================
+
+// What a failure exit returns: it becomes the failure value of whatever the
+// function returns.
+struct Failure {
+    operator PyObject*() const noexcept { return nullptr; }
+    operator Ref() const noexcept { return Ref(); }
+    operator int() const noexcept { return -1; }
+};
+
+// The failure exit of a function: adds its traceback entry. The default
+// argument is taken where the exit is written, so an entry that names the
+// C++ line names the failing step, not this helper.
+Failure fail(const Site& where, std::source_location at = std::source_location::current()) {
+    add_traceback(where, at);
+    return {};
+}
+
+// Stores a new reference into an owned field; -1 when there is none.
+int store(PyObject*& field, Ref value) {
+    if (!value) return -1;
+    runtime::store_field(field, std::move(value));
     return 0;
 }
 
@@ -249,19 +271,6 @@ int parse_tuple_and_dict(const Signature& sig, PyObject* args, PyObject* kwargs,
                                     Keywords::from_dict(kwargs), values);
 }
 
-// Failure exits: add the function's traceback entry and return failure. The
-// default argument is taken where the exit is written, so an entry that also
-// names the C++ line names the failing step, not this helper.
-PyObject* fail(const Site& where, std::source_location at = std::source_location::current()) {
-    add_traceback(where, at);
-    return nullptr;
-}
-
-int fail_int(const Site& where, std::source_location at = std::source_location::current()) {
-    add_traceback(where, at);
-    return -1;
-}
-
 // Subscripting a container field that holds None.
 int none_guard_subscript(PyObject* container) {
     if (container != Py_None) return 0;
@@ -269,21 +278,68 @@ int none_guard_subscript(PyObject* container) {
     return -1;
 }
 
-// id() through the cached builtin; when that is the builtin itself, its
-// result is made directly.
-bool id_is_builtin = false;
-
-PyObject* id_of(PyObject* obj) {
-    if (id_is_builtin) return PyLong_FromVoidPtr(obj);
-    return PyObject_CallOneArg(cached.id, obj);
+// id() through the cached builtin.
+Ref id_of(PyObject* obj) {
+    if (id_is_builtin) return Ref(PyLong_FromVoidPtr(obj));
+    return Ref(PyObject_CallOneArg(cached.id, obj));
 }
 
 // A weak reference made with the module's `ref`; when that is weakref.ref
 // itself, the reference is made directly, which gives the same object.
-PyObject* make_ref(PyObject* obj, PyObject* callback) {
-    if (ref == reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return PyWeakref_NewRef(obj, callback);
-    if (callback) return PyObject_CallFunctionObjArgs(ref, obj, callback, nullptr);
-    return PyObject_CallOneArg(ref, obj);
+Ref make_weakref(PyObject* obj, PyObject* callback) {
+    if (ref == reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return Ref(PyWeakref_NewRef(obj, callback));
+    if (callback) return Ref(PyObject_CallFunctionObjArgs(ref, obj, callback, nullptr));
+    return Ref(PyObject_CallOneArg(ref, obj));
+}
+
+// The attribute `name` of `obj` when it has one; an empty Ref, without an
+// exception, when the lookup raises AttributeError (which is discarded).
+Ref attribute_if_any(PyObject* obj, PyObject* name) {
+    Ref value(PyObject_GetAttr(obj, name));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return value;
+}
+
+// Stores `value`, or deletes when it is null, under `key` in a greenlet's own
+// __dict__. `key` is read only once __dict__ has been fetched, which may run
+// code that changes what it refers to.
+int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* value) {
+    Ref greenlet_dict(PyObject_GetAttr(greenlet, names.dunder_dict));
+    if (!greenlet_dict) return -1;
+    Ref held_key = Ref::share(key);
+    if (value) return PyObject_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
+    return PyObject_DelItem(greenlet_dict.borrow(), held_key.borrow());
+}
+
+// Every container type frees its fields inside CPython's trashcan, which
+// defers the deallocation of deeply nested objects instead of recursing
+// until the C stack overflows. Nothing may return between its two macros.
+template <auto& fields>
+void dealloc_with_fields(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, dealloc_with_fields<fields>)
+    runtime::fields_release(self, fields);
+    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
+}
+
+template <auto& fields>
+int traverse_fields(PyObject* self, visitproc visit, void* arg) {
+    return runtime::fields_traverse(self, fields, visit, arg);
+}
+
+template <auto& fields>
+int clear_fields(PyObject* self) {
+    runtime::fields_clear(self, fields);
+    return 0;
+}
+
+// Allocation: every field holds None, never null, from the start.
+template <auto& fields>
+PyObject* new_with_fields(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) runtime::fields_set_none(self, fields);
+    return self;
 }
 
 // ============================================================================
@@ -304,8 +360,7 @@ void wrefdict_dealloc(PyObject* self) {
     // half-destroyed object in the collector's lists; tracking is restored
     // before dict's own deallocation, which expects a tracked object. dict's
     // own trashcan does not apply to a subtype's deallocation, so this one
-    // takes its place: without it, freeing deeply nested dicts overflows the
-    // C stack.
+    // takes its place.
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, wrefdict_dealloc)
     if (reinterpret_cast<wrefdict_object*>(self)->weakreflist) PyObject_ClearWeakRefs(self);
@@ -336,24 +391,20 @@ struct greenlet_deleted_object {
     PyObject* wrdicts;
 };
 
+constexpr Field greenlet_deleted_fields[] = {
+    {"idt", offsetof(greenlet_deleted_object, idt), true},
+    {"wrdicts", offsetof(greenlet_deleted_object, wrdicts), true},
+};
+
 greenlet_deleted_object* as_greenlet_deleted(PyObject* self) {
     return reinterpret_cast<greenlet_deleted_object*>(self);
-}
-
-PyObject* greenlet_deleted_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* g = as_greenlet_deleted(self);
-    g->idt = Ref::share(Py_None).release();
-    g->wrdicts = Ref::share(Py_None).release();
-    return self;
 }
 
 int greenlet_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.idt, names.wrdicts};
     PyObject* values[2];
     if (parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
-        return fail_int(site::greenlet_deleted_init);
+        return fail(site::greenlet_deleted_init);
     }
     auto* g = as_greenlet_deleted(self);
     runtime::replace_field(g->idt, values[0]);
@@ -376,41 +427,13 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     if (!dicts) return fail(site::greenlet_deleted_call);
     int truth = PyObject_IsTrue(dicts.borrow());
     if (truth < 0) return fail(site::greenlet_deleted_call);
-    if (truth) {
-        Ref pop(PyObject_GetAttr(dicts.borrow(), names.pop));
-        if (!pop) return fail(site::greenlet_deleted_call);
-        Ref idt = Ref::share(g->idt);
-        Ref removed(PyObject_CallFunctionObjArgs(pop.borrow(), idt.borrow(), Py_None, nullptr));
-        if (!removed) return fail(site::greenlet_deleted_call);
-    }
+    if (!truth) Py_RETURN_NONE;
+    Ref pop(PyObject_GetAttr(dicts.borrow(), names.pop));
+    if (!pop) return fail(site::greenlet_deleted_call);
+    Ref idt = Ref::share(g->idt);
+    Ref removed(PyObject_CallFunctionObjArgs(pop.borrow(), idt.borrow(), Py_None, nullptr));
+    if (!removed) return fail(site::greenlet_deleted_call);
     Py_RETURN_NONE;
-}
-
-int greenlet_deleted_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* g = as_greenlet_deleted(self);
-    Py_VISIT(g->idt);
-    Py_VISIT(g->wrdicts);
-    return 0;
-}
-
-int greenlet_deleted_clear(PyObject* self) {
-    auto* g = as_greenlet_deleted(self);
-    runtime::clear_to_none(g->idt);
-    runtime::clear_to_none(g->wrdicts);
-    return 0;
-}
-
-// Every container type frees its fields inside CPython's trashcan, which
-// defers the deallocation of deeply nested objects instead of recursing
-// until the C stack overflows. Nothing may return between its two macros.
-void greenlet_deleted_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, greenlet_deleted_dealloc)
-    auto* g = as_greenlet_deleted(self);
-    Py_CLEAR(g->idt);
-    Py_CLEAR(g->wrdicts);
-    Py_TYPE(self)->tp_free(self);
-    Py_TRASHCAN_END
 }
 
 PyTypeObject _greenlet_deleted_type = {
@@ -418,7 +441,7 @@ PyTypeObject _greenlet_deleted_type = {
     .tp_name = "tarnix._local._greenlet_deleted",
     .tp_basicsize = sizeof(greenlet_deleted_object),
     .tp_itemsize = 0,
-    .tp_dealloc = greenlet_deleted_dealloc,
+    .tp_dealloc = dealloc_with_fields<greenlet_deleted_fields>,
     .tp_call = greenlet_deleted_call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "_greenlet_deleted(idt, wrdicts)\n\n"
@@ -428,10 +451,10 @@ PyTypeObject _greenlet_deleted_type = {
               "    supplies ``rawlink``, that will be used instead of a\n"
               "    weakref.\n"
               "    ",
-    .tp_traverse = greenlet_deleted_traverse,
-    .tp_clear = greenlet_deleted_clear,
+    .tp_traverse = traverse_fields<greenlet_deleted_fields>,
+    .tp_clear = clear_fields<greenlet_deleted_fields>,
     .tp_init = greenlet_deleted_init,
-    .tp_new = greenlet_deleted_new,
+    .tp_new = new_with_fields<greenlet_deleted_fields>,
 };
 
 // ============================================================================
@@ -445,29 +468,26 @@ struct local_deleted_object {
     PyObject* greenlet_deleted;  // _greenlet_deleted or None
 };
 
-local_deleted_object* as_local_deleted(PyObject* self) { return reinterpret_cast<local_deleted_object*>(self); }
+// `key`, a plain string, is not visited by the collector.
+constexpr Field local_deleted_fields[] = {
+    {"key", offsetof(local_deleted_object, key), false},
+    {"wrthread", offsetof(local_deleted_object, wrthread), true},
+    {"greenlet_deleted", offsetof(local_deleted_object, greenlet_deleted), true},
+};
 
-PyObject* local_deleted_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* d = as_local_deleted(self);
-    d->key = Ref::share(Py_None).release();
-    d->wrthread = Ref::share(Py_None).release();
-    d->greenlet_deleted = Ref::share(Py_None).release();
-    return self;
-}
+local_deleted_object* as_local_deleted(PyObject* self) { return reinterpret_cast<local_deleted_object*>(self); }
 
 int local_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.key, names.wrthread, names.greenlet_deleted};
     PyObject* values[3];
     auto* d = as_local_deleted(self);
-    if (parse_tuple_and_dict({"__init__", params, 3}, args, kwargs, values) < 0 ||
-        runtime::check_exact(values[0], &PyUnicode_Type) < 0) {
-        return fail_int(site::local_deleted_init);
+    if (parse_tuple_and_dict({"__init__", params, 3}, args, kwargs, values) < 0) {
+        return fail(site::local_deleted_init);
     }
+    if (runtime::check_exact(values[0], &PyUnicode_Type) < 0) return fail(site::local_deleted_init);
     runtime::replace_field(d->key, values[0]);
     runtime::replace_field(d->wrthread, values[1]);
-    if (runtime::check_convertible(values[2], &_greenlet_deleted_type) < 0) return fail_int(site::local_deleted_init);
+    if (runtime::check_convertible(values[2], &_greenlet_deleted_type) < 0) return fail(site::local_deleted_init);
     runtime::replace_field(d->greenlet_deleted, values[2]);
     return 0;
 }
@@ -486,46 +506,16 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref thread(PyObject_CallNoArgs(wrthread.borrow()));
     if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
-    Ref unlink(PyObject_GetAttr(thread.borrow(), names.unlink));
+    Ref unlink = attribute_if_any(thread.borrow(), names.unlink);
+    if (PyErr_Occurred()) return fail(site::local_deleted_call);
     if (unlink) {
         Ref greenlet_deleted = Ref::share(d->greenlet_deleted);
         Ref result(PyObject_CallOneArg(unlink.borrow(), greenlet_deleted.borrow()));
         if (!result) return fail(site::local_deleted_call);
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();  // a plain greenlet: its weak reference carried the callback
-    } else {
-        return fail(site::local_deleted_call);
     }
-    Ref greenlet_dict(PyObject_GetAttr(thread.borrow(), names.dunder_dict));
-    if (!greenlet_dict) return fail(site::local_deleted_call);
-    Ref key = Ref::share(d->key);
-    if (PyObject_DelItem(greenlet_dict.borrow(), key.borrow()) < 0) return fail(site::local_deleted_call);
+    // Without unlink, a plain greenlet: its weak reference carried the callback.
+    if (update_greenlet_dict(thread.borrow(), d->key, nullptr) < 0) return fail(site::local_deleted_call);
     Py_RETURN_NONE;
-}
-
-int local_deleted_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* d = as_local_deleted(self);
-    Py_VISIT(d->wrthread);
-    Py_VISIT(d->greenlet_deleted);
-    return 0;
-}
-
-int local_deleted_clear(PyObject* self) {
-    auto* d = as_local_deleted(self);
-    runtime::clear_to_none(d->wrthread);
-    runtime::clear_to_none(d->greenlet_deleted);
-    return 0;
-}
-
-void local_deleted_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, local_deleted_dealloc)
-    auto* d = as_local_deleted(self);
-    Py_CLEAR(d->key);
-    Py_CLEAR(d->wrthread);
-    Py_CLEAR(d->greenlet_deleted);
-    Py_TYPE(self)->tp_free(self);
-    Py_TRASHCAN_END
 }
 
 PyTypeObject _local_deleted_type = {
@@ -533,15 +523,34 @@ PyTypeObject _local_deleted_type = {
     .tp_name = "tarnix._local._local_deleted",
     .tp_basicsize = sizeof(local_deleted_object),
     .tp_itemsize = 0,
-    .tp_dealloc = local_deleted_dealloc,
+    .tp_dealloc = dealloc_with_fields<local_deleted_fields>,
     .tp_call = local_deleted_call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "_local_deleted(key, wrthread, greenlet_deleted)",
-    .tp_traverse = local_deleted_traverse,
-    .tp_clear = local_deleted_clear,
+    .tp_traverse = traverse_fields<local_deleted_fields>,
+    .tp_clear = clear_fields<local_deleted_fields>,
     .tp_init = local_deleted_init,
-    .tp_new = local_deleted_new,
+    .tp_new = new_with_fields<local_deleted_fields>,
 };
+
+// Callback objects made directly rather than through type calls, which
+// would give the same objects by a longer way.
+Ref make_greenlet_deleted(PyObject* idt, PyObject* wrdicts) {
+    Ref self(new_with_fields<greenlet_deleted_fields>(&_greenlet_deleted_type, nullptr, nullptr));
+    if (!self) return self;
+    runtime::replace_field(as_greenlet_deleted(self.borrow())->idt, idt);
+    runtime::replace_field(as_greenlet_deleted(self.borrow())->wrdicts, wrdicts);
+    return self;
+}
+
+Ref make_local_deleted(PyObject* key, PyObject* wrthread, PyObject* greenlet_deleted) {
+    Ref self(new_with_fields<local_deleted_fields>(&_local_deleted_type, nullptr, nullptr));
+    if (!self) return self;
+    runtime::replace_field(as_local_deleted(self.borrow())->key, key);
+    runtime::replace_field(as_local_deleted(self.borrow())->wrthread, wrthread);
+    runtime::replace_field(as_local_deleted(self.borrow())->greenlet_deleted, greenlet_deleted);
+    return self;
+}
 
 // ============================================================================
 // _localimpl and _localimpl_dict_entry: the storage registry
@@ -558,22 +567,29 @@ struct localimpl_dict_entry_object {
     PyObject* localdict;   // dict or None
 };
 
+constexpr Field entry_fields[] = {
+    {"wrgreenlet", offsetof(localimpl_dict_entry_object, wrgreenlet), true},
+    {"localdict", offsetof(localimpl_dict_entry_object, localdict), true},
+};
+
+// The registry's memo fields after `weakreflist` hold no references and are
+// not listed.
+constexpr Field localimpl_fields[] = {
+    {"key", offsetof(localimpl_object, key), false},
+    {"dicts", offsetof(localimpl_object, dicts), true},
+    {"localargs", offsetof(localimpl_object, localargs), true},
+    {"localkwargs", offsetof(localimpl_object, localkwargs), true},
+    {"localtypeid", offsetof(localimpl_object, localtypeid), true},
+};
+
 localimpl_object* as_localimpl(PyObject* self) { return reinterpret_cast<localimpl_object*>(self); }
 localimpl_dict_entry_object* as_entry(PyObject* self) { return reinterpret_cast<localimpl_dict_entry_object*>(self); }
-
-PyObject* entry_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    as_entry(self)->wrgreenlet = Ref::share(Py_None).release();
-    as_entry(self)->localdict = Ref::share(Py_None).release();
-    return self;
-}
 
 // The constructor's stores, shared by __init__ and by the module's own
 // entries, so that both refuse a non-dict alike.
 int entry_store(PyObject* self, PyObject* wrgreenlet, PyObject* localdict) {
     runtime::replace_field(as_entry(self)->wrgreenlet, wrgreenlet);
-    if (runtime::check_exact(localdict, &PyDict_Type) < 0) return fail_int(site::localimpl_dict_entry_init);
+    if (runtime::check_exact(localdict, &PyDict_Type) < 0) return fail(site::localimpl_dict_entry_init);
     runtime::replace_field(as_entry(self)->localdict, localdict);
     return 0;
 }
@@ -582,30 +598,9 @@ int entry_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.wrgreenlet, names.localdict};
     PyObject* values[2];
     if (parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
-        return fail_int(site::localimpl_dict_entry_init);
+        return fail(site::localimpl_dict_entry_init);
     }
     return entry_store(self, values[0], values[1]);
-}
-
-int entry_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_entry(self)->wrgreenlet);
-    Py_VISIT(as_entry(self)->localdict);
-    return 0;
-}
-
-int entry_clear(PyObject* self) {
-    runtime::clear_to_none(as_entry(self)->wrgreenlet);
-    runtime::clear_to_none(as_entry(self)->localdict);
-    return 0;
-}
-
-void entry_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, entry_dealloc)
-    Py_CLEAR(as_entry(self)->wrgreenlet);
-    Py_CLEAR(as_entry(self)->localdict);
-    Py_TYPE(self)->tp_free(self);
-    Py_TRASHCAN_END
 }
 
 PyTypeObject _localimpl_dict_entry_type = {
@@ -613,25 +608,25 @@ PyTypeObject _localimpl_dict_entry_type = {
     .tp_name = "tarnix._local._localimpl_dict_entry",
     .tp_basicsize = sizeof(localimpl_dict_entry_object),
     .tp_itemsize = 0,
-    .tp_dealloc = entry_dealloc,
+    .tp_dealloc = dealloc_with_fields<entry_fields>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "_localimpl_dict_entry(wrgreenlet, localdict)\n\n"
               "    The object that goes in the ``dicts`` of ``_localimpl``\n"
               "    object for each thread.\n"
               "    ",
-    .tp_traverse = entry_traverse,
-    .tp_clear = entry_clear,
+    .tp_traverse = traverse_fields<entry_fields>,
+    .tp_clear = clear_fields<entry_fields>,
     .tp_init = entry_init,
-    .tp_new = entry_new,
+    .tp_new = new_with_fields<entry_fields>,
 };
 
 // _localimpl_dict_entry(wrgreenlet, localdict), made through the type's own
 // allocation and stores rather than a type call, which would give the same
 // object and the same errors by a longer way.
-PyObject* entry_create(PyObject* wrgreenlet, PyObject* localdict) {
-    Ref self(entry_new(&_localimpl_dict_entry_type, nullptr, nullptr));
-    if (!self || entry_store(self.borrow(), wrgreenlet, localdict) < 0) return nullptr;
-    return self.release();
+Ref entry_create(PyObject* wrgreenlet, PyObject* localdict) {
+    Ref self(new_with_fields<entry_fields>(&_localimpl_dict_entry_type, nullptr, nullptr));
+    if (!self || entry_store(self.borrow(), wrgreenlet, localdict) < 0) return Ref();
+    return self;
 }
 
 // A local object's registry, which the collector may have cleared to None.
@@ -651,24 +646,33 @@ int check_entry(PyObject* entry) {
     return runtime::check_convertible(entry, &_localimpl_dict_entry_type);
 }
 
-PyObject* make_greenlet_deleted(PyObject* idt, PyObject* wrdicts) {
-    PyObject* self = greenlet_deleted_new(&_greenlet_deleted_type, nullptr, nullptr);
-    if (!self) return nullptr;
-    runtime::replace_field(as_greenlet_deleted(self)->idt, idt);
-    runtime::replace_field(as_greenlet_deleted(self)->wrdicts, wrdicts);
-    return self;
+// registry.dicts[greenlet_id] = entry. `dicts` is held across the store: the
+// entry it replaces may free values whose finalizers run arbitrary code.
+int store_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* entry) {
+    Ref dicts = Ref::share(registry->dicts);
+    if (none_guard_subscript(dicts.borrow()) < 0) return -1;
+    return PyDict_SetItem(dicts.borrow(), greenlet_id, entry);
 }
 
-PyObject* make_local_deleted(PyObject* key, PyObject* wrthread, PyObject* greenlet_deleted) {
-    PyObject* self = local_deleted_new(&_local_deleted_type, nullptr, nullptr);
-    if (!self) return nullptr;
-    runtime::replace_field(as_local_deleted(self)->key, key);
-    runtime::replace_field(as_local_deleted(self)->wrthread, wrthread);
-    runtime::replace_field(as_local_deleted(self)->greenlet_deleted, greenlet_deleted);
-    return self;
+// callable(*registry.localargs, **registry.localkwargs), with the checks such
+// a call makes of None, in this order; the callee gets its own keyword dict.
+Ref call_with_construction_arguments(PyObject* callable, localimpl_object* registry) {
+    if (registry->localargs == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return Ref();
+    }
+    if (registry->localkwargs == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+        return Ref();
+    }
+    Ref args = Ref::share(registry->localargs);
+    Ref kwargs;
+    if (PyDict_GET_SIZE(registry->localkwargs)) {
+        kwargs.reset(PyDict_Copy(registry->localkwargs));
+        if (!kwargs) return Ref();
+    }
+    return Ref(PyObject_Call(callable, args.borrow(), kwargs.borrow()));
 }
-
-}  // namespace
 
 // Creates, links and registers a new, empty local dictionary for `greenlet`
 // (whose id the caller computed) and returns it. Completed steps are not
@@ -679,119 +683,77 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     Ref localdict(PyDict_New());
     if (!localdict) return fail(site::localimpl_create_dict);
     Ref key = Ref::share(self->key);
-    Ref wrdicts(make_ref(self->dicts, nullptr));
+    Ref wrdicts = make_weakref(self->dicts, nullptr);
     if (!wrdicts) return fail(site::localimpl_create_dict);
-    Ref greenlet_deleted(make_greenlet_deleted(greenlet_id, wrdicts.borrow()));
+    Ref greenlet_deleted = make_greenlet_deleted(greenlet_id, wrdicts.borrow());
     if (!greenlet_deleted) return fail(site::localimpl_create_dict);
-    Ref rawlink(PyObject_GetAttr(greenlet, names.rawlink));
-    if (!rawlink) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(site::localimpl_create_dict);
-        PyErr_Clear();
-    }
+    Ref rawlink = attribute_if_any(greenlet, names.rawlink);
+    if (PyErr_Occurred()) return fail(site::localimpl_create_dict);
     Ref wrthread;
     if (rawlink && rawlink.borrow() != Py_None) {
         // The greenlet calls the callback itself when it ends; its weak
         // reference then needs none.
         Ref linked(PyObject_CallOneArg(rawlink.borrow(), greenlet_deleted.borrow()));
         if (!linked) return fail(site::localimpl_create_dict);
-        wrthread.reset(make_ref(greenlet, nullptr));
+        wrthread = make_weakref(greenlet, nullptr);
     } else {
-        wrthread.reset(make_ref(greenlet, greenlet_deleted.borrow()));
+        wrthread = make_weakref(greenlet, greenlet_deleted.borrow());
     }
     if (!wrthread) return fail(site::localimpl_create_dict);
-    Ref local_deleted(make_local_deleted(key.borrow(), wrthread.borrow(), greenlet_deleted.borrow()));
+    Ref local_deleted = make_local_deleted(key.borrow(), wrthread.borrow(), greenlet_deleted.borrow());
     if (!local_deleted) return fail(site::localimpl_create_dict);
-    Ref wrlocal(make_ref(impl.borrow(), local_deleted.borrow()));
+    Ref wrlocal = make_weakref(impl.borrow(), local_deleted.borrow());
     if (!wrlocal) return fail(site::localimpl_create_dict);
-    Ref greenlet_dict(PyObject_GetAttr(greenlet, names.dunder_dict));
-    if (!greenlet_dict || PyObject_SetItem(greenlet_dict.borrow(), key.borrow(), wrlocal.borrow()) < 0) {
-        return fail(site::localimpl_create_dict);
-    }
-    Ref entry(entry_create(wrthread.borrow(), localdict.borrow()));
+    if (update_greenlet_dict(greenlet, key.borrow(), wrlocal.borrow()) < 0) return fail(site::localimpl_create_dict);
+    Ref entry = entry_create(wrthread.borrow(), localdict.borrow());
     if (!entry) return fail(site::localimpl_create_dict);
-    // Held across the store: the entry it replaces may free values whose
-    // finalizers run arbitrary code.
-    Ref dicts = Ref::share(self->dicts);
-    if (none_guard_subscript(dicts.borrow()) < 0 || PyDict_SetItem(dicts.borrow(), greenlet_id, entry.borrow()) < 0) {
-        return fail(site::localimpl_create_dict);
-    }
+    if (store_entry(self, greenlet_id, entry.borrow()) < 0) return fail(site::localimpl_create_dict);
     return localdict.release();
-}
-
-namespace {
-
-PyObject* localimpl_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* impl = as_localimpl(self);
-    for (PyObject** field : {&impl->key, &impl->dicts, &impl->localargs, &impl->localkwargs, &impl->localtypeid}) {
-        *field = Ref::share(Py_None).release();
-    }
-    return self;
 }
 
 int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.args, names.kwargs, names.local_type, names.id_local};
     PyObject* values[4];
     auto* impl = as_localimpl(self);
-    if (parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0) {
-        return fail_int(site::localimpl_init);
-    }
-    Ref own_id(id_of(self));
-    Ref id_text = own_id ? Ref(PyObject_Str(own_id.borrow())) : Ref();
-    Ref key = id_text ? Ref(PyNumber_Add(key_prefix, id_text.borrow())) : Ref();
-    if (!key || runtime::check_exact(key.borrow(), &PyUnicode_Type) < 0) return fail_int(site::localimpl_init);
-    runtime::replace_field(impl->key, key.borrow());
+    if (parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0) return fail(site::localimpl_init);
+    Ref own_id = id_of(self);
+    if (!own_id) return fail(site::localimpl_init);
+    Ref id_text(PyObject_Str(own_id.borrow()));
+    if (!id_text) return fail(site::localimpl_init);
+    Ref key(PyNumber_Add(key_prefix, id_text.borrow()));
+    if (!key || runtime::check_exact(key.borrow(), &PyUnicode_Type) < 0) return fail(site::localimpl_init);
+    runtime::store_field(impl->key, std::move(key));
     Ref dicts(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&_wrefdict_type)));
-    if (!dicts) return fail_int(site::localimpl_init);
-    runtime::replace_field(impl->dicts, dicts.borrow());
-    if (runtime::check_exact(values[0], &PyTuple_Type) < 0) return fail_int(site::localimpl_init);
+    if (!dicts) return fail(site::localimpl_init);
+    runtime::store_field(impl->dicts, std::move(dicts));
+    if (runtime::check_exact(values[0], &PyTuple_Type) < 0) return fail(site::localimpl_init);
     runtime::replace_field(impl->localargs, values[0]);
-    if (runtime::check_exact(values[1], &PyDict_Type) < 0) return fail_int(site::localimpl_init);
+    if (runtime::check_exact(values[1], &PyDict_Type) < 0) return fail(site::localimpl_init);
     runtime::replace_field(impl->localkwargs, values[1]);
     Ref type_and_id(PyTuple_Pack(2, values[2], values[3]));
-    if (!type_and_id) return fail_int(site::localimpl_init);
-    runtime::replace_field(impl->localtypeid, type_and_id.borrow());
+    if (!type_and_id) return fail(site::localimpl_init);
+    runtime::store_field(impl->localtypeid, std::move(type_and_id));
     // The creating greenlet gets its dictionary now, so that the object's
     // own __init__, which the constructor call runs, is not run twice.
     Ref current(getcurrent());
-    Ref current_id = current ? Ref(id_of(current.borrow())) : Ref();
-    Ref localdict = current_id ? Ref(_localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id.borrow())) : Ref();
-    if (!localdict) return fail_int(site::localimpl_init);
-    return 0;
-}
-
-int localimpl_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* impl = as_localimpl(self);
-    Py_VISIT(impl->dicts);
-    Py_VISIT(impl->localargs);
-    Py_VISIT(impl->localkwargs);
-    Py_VISIT(impl->localtypeid);
-    return 0;
-}
-
-int localimpl_clear(PyObject* self) {
-    auto* impl = as_localimpl(self);
-    runtime::clear_to_none(impl->dicts);
-    runtime::clear_to_none(impl->localargs);
-    runtime::clear_to_none(impl->localkwargs);
-    runtime::clear_to_none(impl->localtypeid);
+    if (!current) return fail(site::localimpl_init);
+    Ref current_id = id_of(current.borrow());
+    if (!current_id) return fail(site::localimpl_init);
+    Ref localdict(
+        _localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id.borrow()));
+    if (!localdict) return fail(site::localimpl_init);
     return 0;
 }
 
 void localimpl_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, localimpl_dealloc)
-    auto* impl = as_localimpl(self);
     // Runs the _local_deleted of every greenlet that still refers to this
     // registry, which removes the key from their __dict__; `key` must still
-    // be intact while they run.
-    if (impl->weakreflist) PyObject_ClearWeakRefs(self);
-    Py_CLEAR(impl->key);
-    Py_CLEAR(impl->dicts);  // frees the local dictionaries and kills every wrdicts
-    Py_CLEAR(impl->localargs);
-    Py_CLEAR(impl->localkwargs);
-    Py_CLEAR(impl->localtypeid);
+    // be intact while they run. Releasing `dicts` then frees the local
+    // dictionaries and kills every wrdicts.
+    if (as_localimpl(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    runtime::fields_release(self, localimpl_fields);
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
 }
@@ -804,10 +766,10 @@ PyTypeObject _localimpl_type = {
     .tp_dealloc = localimpl_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "_localimpl(args, kwargs, local_type, id_local)\nA class managing thread-local dicts",
-    .tp_traverse = localimpl_traverse,
-    .tp_clear = localimpl_clear,
+    .tp_traverse = traverse_fields<localimpl_fields>,
+    .tp_clear = clear_fields<localimpl_fields>,
     .tp_init = localimpl_init,
-    .tp_new = localimpl_new,
+    .tp_new = new_with_fields<localimpl_fields>,
 };
 
 // ============================================================================
@@ -818,7 +780,15 @@ PyTypeObject _localimpl_type = {
 // object was constructed; the class is not introspected again on the paths
 // that reach per-greenlet values.
 
-local_vtable local_methods = {nullptr};
+constexpr Field local_fields[] = {
+    {"_local__impl", offsetof(local_object, _local__impl), true},
+    {"_local_type_get_descriptors", offsetof(local_object, _local_type_get_descriptors), true},
+    {"_local_type_set_or_del_descriptors", offsetof(local_object, _local_type_set_or_del_descriptors), true},
+    {"_local_type_del_descriptors", offsetof(local_object, _local_type_del_descriptors), true},
+    {"_local_type_set_descriptors", offsetof(local_object, _local_type_set_descriptors), true},
+    {"_local_type_vars", offsetof(local_object, _local_type_vars), true},
+    {"_local_type", offsetof(local_object, _local_type), true},
+};
 
 extern PyTypeObject local_type;
 
@@ -856,11 +826,13 @@ bool has_builtin_slots(PyObject* descr) {
 }
 
 // type(descr).__get__(descr, obj, owner)
-PyObject* call_descriptor_get(PyObject* descr, PyObject* obj, PyObject* owner) {
-    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_get) return Py_TYPE(descr)->tp_descr_get(descr, obj, owner);
+Ref call_descriptor_get(PyObject* descr, PyObject* obj, PyObject* owner) {
+    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_get) {
+        return Ref(Py_TYPE(descr)->tp_descr_get(descr, obj, owner));
+    }
     Ref get(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(descr)), names.dunder_get));
-    if (!get) return nullptr;
-    return PyObject_CallFunctionObjArgs(get.borrow(), descr, obj, owner, nullptr);
+    if (!get) return get;
+    return Ref(PyObject_CallFunctionObjArgs(get.borrow(), descr, obj, owner, nullptr));
 }
 
 // type(descr).__set__(descr, obj, value), or type(descr).__delete__(descr, obj) when value is null.
@@ -874,14 +846,11 @@ int call_descriptor_set(PyObject* descr, PyObject* obj, PyObject* value) {
 }
 
 // getattr(obj, name, default), where only AttributeError becomes the default.
-PyObject* getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
-    PyObject* value = PyObject_GetAttr(obj, name);
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-    PyErr_Clear();
-    return Ref::share(fallback).release();
+Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
+    Ref value = attribute_if_any(obj, name);
+    if (value || PyErr_Occurred()) return value;
+    return Ref::share(fallback);
 }
-
-}  // namespace
 
 // The four descriptor-name sets of the object's class: (get, delete,
 // set-or-delete, set). A name counts by the type of the attribute that the
@@ -891,9 +860,12 @@ PyObject* _local_find_descriptors(local_object* self) {
     Ref gets(PySet_New(nullptr)), dels(PySet_New(nullptr)), set_or_dels(PySet_New(nullptr)), sets(PySet_New(nullptr));
     if (!gets || !dels || !set_or_dels || !sets) return fail(site::local_find_descriptors);
     Ref mro_result(PyObject_CallMethodNoArgs(type, names.mro));
-    Ref mro = mro_result ? Ref(PySequence_List(mro_result.borrow())) : Ref();
-    Ref listed = mro ? Ref(PyObject_Dir(type)) : Ref();
-    Ref iter = listed ? Ref(PyObject_GetIter(listed.borrow())) : Ref();
+    if (!mro_result) return fail(site::local_find_descriptors);
+    Ref mro(PySequence_List(mro_result.borrow()));
+    if (!mro) return fail(site::local_find_descriptors);
+    Ref listed(PyObject_Dir(type));
+    if (!listed) return fail(site::local_find_descriptors);
+    Ref iter(PyObject_GetIter(listed.borrow()));
     if (!iter) return fail(site::local_find_descriptors);
     while (Ref name{PyIter_Next(iter.borrow())}) {
         Ref attribute;
@@ -926,45 +898,52 @@ PyObject* _local_find_descriptors(local_object* self) {
     }
     if (PyErr_Occurred()) return fail(site::local_find_descriptors);
     PyObject* result = PyTuple_Pack(4, gets.borrow(), dels.borrow(), set_or_dels.borrow(), sets.borrow());
-    return result ? result : fail(site::local_find_descriptors);
+    if (!result) return fail(site::local_find_descriptors);
+    return result;
 }
 
-namespace {
+// Whether the class's __init__ is object's own, which takes no arguments.
+int inherits_object_init(PyObject* type) {
+    Ref type_init(PyObject_GetAttr(type, names.dunder_init));
+    if (!type_init) return -1;
+    Ref object_init(PyObject_GetAttr(cached.object, names.dunder_init));
+    if (!object_init) return -1;
+    Ref same(PyObject_RichCompare(type_init.borrow(), object_init.borrow(), Py_EQ));
+    if (!same) return -1;
+    return PyObject_IsTrue(same.borrow());
+}
 
 // The construction step of every new local object, before any __init__.
 int local_cinit(local_object* self, PyObject* args, PyObject* kw) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
     if (PyTuple_GET_SIZE(args) != 0 || PyDict_GET_SIZE(kw) != 0) {
         // Arguments are for an __init__ of the class's own; object's takes none.
-        Ref type_init(PyObject_GetAttr(type, names.dunder_init));
-        Ref object_init = type_init ? Ref(PyObject_GetAttr(cached.object, names.dunder_init)) : Ref();
-        Ref same = object_init ? Ref(PyObject_RichCompare(type_init.borrow(), object_init.borrow(), Py_EQ)) : Ref();
-        int refused = same ? PyObject_IsTrue(same.borrow()) : -1;
-        if (refused < 0) return fail_int(site::local_cinit);
+        int refused = inherits_object_init(type);
+        if (refused < 0) return fail(site::local_cinit);
         if (refused) {
             Ref error(PyObject_CallFunctionObjArgs(cached.TypeError, names.init_args_message, args, kw, nullptr));
             if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.borrow())), error.borrow());
-            return fail_int(site::local_cinit);
+            return fail(site::local_cinit);
         }
     }
-    Ref own_id(id_of(reinterpret_cast<PyObject*>(self)));
-    Ref impl = own_id ? Ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&_localimpl_type), args, kw, type,
-                                                         own_id.borrow(), nullptr))
-                      : Ref();
-    if (!impl) return fail_int(site::local_cinit);
-    if (runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) return fail_int(site::local_cinit);
-    runtime::replace_field(self->_local__impl, impl.borrow());
+    Ref own_id = id_of(reinterpret_cast<PyObject*>(self));
+    if (!own_id) return fail(site::local_cinit);
+    Ref impl(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&_localimpl_type), args, kw, type,
+                                          own_id.borrow(), nullptr));
+    if (!impl || runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) return fail(site::local_cinit);
+    runtime::store_field(self->_local__impl, std::move(impl));
     Ref found(_local_find_descriptors(self));
-    if (!found) return fail_int(site::local_cinit);
+    if (!found) return fail(site::local_cinit);
     runtime::replace_field(self->_local_type_get_descriptors, PyTuple_GET_ITEM(found.borrow(), 0));
     runtime::replace_field(self->_local_type_set_or_del_descriptors, PyTuple_GET_ITEM(found.borrow(), 2));
     runtime::replace_field(self->_local_type_del_descriptors, PyTuple_GET_ITEM(found.borrow(), 1));
     runtime::replace_field(self->_local_type_set_descriptors, PyTuple_GET_ITEM(found.borrow(), 3));
     runtime::replace_field(self->_local_type, type);
     Ref listed(PyObject_Dir(type));
-    Ref type_vars = listed ? Ref(PySet_New(listed.borrow())) : Ref();
-    if (!type_vars) return fail_int(site::local_cinit);
-    runtime::replace_field(self->_local_type_vars, type_vars.borrow());
+    if (!listed) return fail(site::local_cinit);
+    Ref type_vars(PySet_New(listed.borrow()));
+    if (!type_vars) return fail(site::local_cinit);
+    runtime::store_field(self->_local_type_vars, std::move(type_vars));
     return 0;
 }
 
@@ -975,18 +954,9 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (!self) return nullptr;
     local_object* local = as_local(self.borrow());
     local->vtab = &local_methods;
-    for (PyObject** field : {&local->_local__impl, &local->_local_type_get_descriptors,
-                             &local->_local_type_set_or_del_descriptors, &local->_local_type_del_descriptors,
-                             &local->_local_type_set_descriptors, &local->_local_type_vars, &local->_local_type}) {
-        *field = Ref::share(Py_None).release();
-    }
-    Ref kw;
-    if (kwds) {
-        if (runtime::check_keywords_are_strings("__cinit__", kwds) < 0) return fail(site::local_cinit);
-        kw.reset(PyDict_Copy(kwds));
-    } else {
-        kw.reset(PyDict_New());
-    }
+    runtime::fields_set_none(self.borrow(), local_fields);
+    if (kwds && runtime::check_keywords_are_strings("__cinit__", kwds) < 0) return fail(site::local_cinit);
+    Ref kw(kwds ? PyDict_Copy(kwds) : PyDict_New());
     if (!kw || local_cinit(local, args, kw.borrow()) < 0) return nullptr;
     return self.release();
 }
@@ -995,16 +965,12 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // dictionary, then run __init__ with the construction arguments. It runs as
 // the handler of the lookup's KeyError, which sys.exc_info() reports
 // meanwhile and which becomes the context of any error escaping __init__.
-PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, PyObject* current_id) {
+Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, PyObject* current_id) {
     Ref impl = Ref::share(impl_object);  // __init__ may run anything; the registry must stay
-    auto saved = runtime::HandledException::save();
+    runtime::HandledException saved;     // put back on every way out
     PyErr_SetObject(PyExc_KeyError, current_id);
     add_traceback(site::local_get_dict);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    runtime::HandledException::set(type, value, tb);
+    runtime::HandledException::handle(runtime::CaughtException::take());
 
     auto* registry = as_localimpl(impl.borrow());
     Ref localdict(_localimpl_create_dict(registry, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id));
@@ -1012,28 +978,13 @@ PyObject* local_get_dict_miss(local_object* self, PyObject* impl_object, Ref cur
     // to the collector, so a greenlet dropped while it waits inside __init__
     // could never be freed. The registry and the dictionary are what must stay.
     current.reset();
-    Ref init = localdict ? Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names.dunder_init)) : Ref();
-    Ref result;
-    if (init) {
-        if (registry->localargs == Py_None) {
-            PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-        } else if (registry->localkwargs == Py_None) {
-            PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-        } else {
-            // Unpacked as a call with * and ** would: the callee gets its own keyword dict.
-            Ref args = Ref::share(registry->localargs);
-            Ref kwargs = PyDict_GET_SIZE(registry->localkwargs) ? Ref(PyDict_Copy(registry->localkwargs)) : Ref();
-            if (!PyDict_GET_SIZE(registry->localkwargs) || kwargs) {
-                result.reset(PyObject_Call(init.borrow(), args.borrow(), kwargs.borrow()));
-            }
-        }
-    }
-    if (!result) add_traceback(site::local_get_dict);
-    saved.restore();
-    return result ? localdict.release() : nullptr;
+    if (!localdict) return fail(site::local_get_dict);
+    Ref init(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names.dunder_init));
+    if (!init) return fail(site::local_get_dict);
+    Ref result = call_with_construction_arguments(init.borrow(), registry);
+    if (!result) return fail(site::local_get_dict);
+    return localdict;
 }
-
-}  // namespace
 
 // The current greenlet's dictionary for `self`, created (with a run of
 // __init__) on the greenlet's first access. The hit path is one call for the
@@ -1049,50 +1000,44 @@ PyObject* _local_get_dict(local_object* self) {
     // its id would find the same entry, so the memo answers without it.
     if (registry->last_greenlet == current.borrow() && registry->last_dicts == dicts &&
         registry->last_version != 0 && registry->last_version == runtime::dict_version(dicts)) {
-        return Ref::share(as_entry(registry->last_entry)->localdict).release();
+        return new_ref(as_entry(registry->last_entry)->localdict);
     }
-    Ref current_id(id_of(current.borrow()));
+    Ref current_id = id_of(current.borrow());
     if (!current_id) return fail(site::local_get_dict);
     if (none_guard_subscript(dicts) < 0) return fail(site::local_get_dict);
     PyObject* entry = PyDict_GetItemWithError(dicts, current_id.borrow());
-    if (entry) {
-        if (check_entry(entry) < 0) return fail(site::local_get_dict);
-        // Only while ids are addresses is a greenlet's address its key.
-        if (id_is_builtin) {
-            registry->last_dicts = dicts;
-            registry->last_version = runtime::dict_version(dicts);
-            registry->last_greenlet = current.borrow();
-            registry->last_entry = entry;
-        }
-        return Ref::share(as_entry(entry)->localdict).release();
+    if (!entry) {
+        if (PyErr_Occurred()) return fail(site::local_get_dict);
+        return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
     }
-    if (PyErr_Occurred()) return fail(site::local_get_dict);
-    return local_get_dict_miss(self, impl, std::move(current), current_id.borrow());
+    if (check_entry(entry) < 0) return fail(site::local_get_dict);
+    // Only while ids are addresses is a greenlet's address its key.
+    if (id_is_builtin) {
+        registry->last_dicts = dicts;
+        registry->last_version = runtime::dict_version(dicts);
+        registry->last_greenlet = current.borrow();
+        registry->last_entry = entry;
+    }
+    return new_ref(as_entry(entry)->localdict);
 }
-
-namespace {
 
 // A class attribute found along the MRO, bound through its type's __get__.
 // The name was a descriptor when the object was built; a value whose type
 // has no __get__ now (the class attribute was replaced since, by a mock for
 // instance) is returned as it is, as ordinary attribute lookup would.
-PyObject* bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
+Ref bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
     if (has_builtin_slots(value) && Py_TYPE(value)->tp_descr_get) {
-        return Py_TYPE(value)->tp_descr_get(value, object, owner);
+        return Ref(Py_TYPE(value)->tp_descr_get(value, object, owner));
     }
-    Ref get(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_get));
-    if (!get) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        return Ref::share(value).release();
-    }
-    return PyObject_CallFunctionObjArgs(get.borrow(), value, object, owner, nullptr);
+    Ref get = attribute_if_any(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_get);
+    if (!get) return PyErr_Occurred() ? Ref() : Ref::share(value);
+    return Ref(PyObject_CallFunctionObjArgs(get.borrow(), value, object, owner, nullptr));
 }
 
 // The class attribute behind `name` found by walking owner.mro() and the
-// classes' __dict__, passed through its __get__; null without an exception
+// classes' __dict__, passed through its __get__; empty without an exception
 // when no class holds it.
-PyObject* get_through_mro(local_object* self, PyObject* name) {
+Ref get_through_mro(local_object* self, PyObject* name) {
     PyObject* owner = self->_local_type;
     PyObject* object = reinterpret_cast<PyObject*>(self);
     // For a class of metaclass `type` that defines no `mro` of its own,
@@ -1104,57 +1049,61 @@ PyObject* get_through_mro(local_object* self, PyObject* name) {
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(owner);
         if (!runtime::lookup_in_mro(type, names.mro)) {
             Ref value = Ref::share(runtime::lookup_in_mro(type, name));
-            return value ? bind_class_attribute(value.borrow(), object, owner) : nullptr;
+            if (!value) return value;
+            return bind_class_attribute(value.borrow(), object, owner);
         }
     }
     Ref mro(PyObject_CallMethodNoArgs(owner, names.mro));
-    Ref iter = mro ? Ref(PyObject_GetIter(mro.borrow())) : Ref();
-    if (!iter) return nullptr;
+    if (!mro) return mro;
+    Ref iter(PyObject_GetIter(mro.borrow()));
+    if (!iter) return iter;
     while (Ref cls{PyIter_Next(iter.borrow())}) {
         Ref class_dict(PyObject_GetAttr(cls.borrow(), names.dunder_dict));
-        int holds = class_dict ? PySequence_Contains(class_dict.borrow(), name) : -1;
-        if (holds < 0) return nullptr;
+        if (!class_dict) return class_dict;
+        int holds = PySequence_Contains(class_dict.borrow(), name);
+        if (holds < 0) return Ref();
         if (!holds) continue;
         Ref value(PyObject_GetItem(class_dict.borrow(), name));
-        return value ? bind_class_attribute(value.borrow(), object, owner) : nullptr;
+        if (!value) return value;
+        return bind_class_attribute(value.borrow(), object, owner);
     }
-    return nullptr;
+    return Ref();
 }
 
 // A subclass instance, `name` absent from the local dictionary.
-PyObject* getattribute_from_class(local_object* self, PyObject* name) {
+Ref getattribute_from_class(local_object* self, PyObject* name) {
     PyObject* owner = self->_local_type;
     int in_vars = contains(self->_local_type_vars, name);
-    if (in_vars < 0) return nullptr;
+    if (in_vars < 0) return Ref();
     if (in_vars) {
         int is_get = contains(self->_local_type_get_descriptors, name);
-        if (is_get < 0) return nullptr;
-        if (!is_get) return PyObject_GetAttr(owner, name);
-        PyObject* found = get_through_mro(self, name);
+        if (is_get < 0) return Ref();
+        if (!is_get) return Ref(PyObject_GetAttr(owner, name));
+        Ref found = get_through_mro(self, name);
         if (found || PyErr_Occurred()) return found;
     }
     if (PyObject_HasAttr(owner, names.dunder_getattr)) {
         Ref fallback(PyObject_GetAttr(owner, names.dunder_getattr));
-        if (!fallback) return nullptr;
-        return PyObject_CallFunctionObjArgs(fallback.borrow(), reinterpret_cast<PyObject*>(self), name, nullptr);
+        if (!fallback) return fallback;
+        return Ref(PyObject_CallFunctionObjArgs(fallback.borrow(), reinterpret_cast<PyObject*>(self), name, nullptr));
     }
     Ref class_name(PyObject_GetAttr(owner, names.dunder_name));
     if (class_name) PyErr_Format(PyExc_AttributeError, "%R object has no attribute '%S'", class_name.borrow(), name);
-    return nullptr;
+    return Ref();
 }
 
 // A subclass instance, `name` present in the local dictionary with `value`.
-PyObject* getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
+Ref getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
     Ref held = Ref::share(value);  // the set probes below may run a str subclass's __eq__
     int in_vars = contains(self->_local_type_vars, name);
-    if (in_vars <= 0) return in_vars < 0 ? nullptr : held.release();
+    if (in_vars <= 0) return in_vars < 0 ? Ref() : std::move(held);
     int is_get = contains(self->_local_type_get_descriptors, name);
-    if (is_get <= 0) return is_get < 0 ? nullptr : held.release();
+    if (is_get <= 0) return is_get < 0 ? Ref() : std::move(held);
     int is_data = contains(self->_local_type_set_or_del_descriptors, name);
-    if (is_data <= 0) return is_data < 0 ? nullptr : held.release();
+    if (is_data <= 0) return is_data < 0 ? Ref() : std::move(held);
     // Properties and slots win over the greenlet's value.
     Ref descr(PyObject_GetAttr(self->_local_type, name));
-    if (!descr) return nullptr;
+    if (!descr) return descr;
     return call_descriptor_get(descr.borrow(), reinterpret_cast<PyObject*>(self), self->_local_type);
 }
 
@@ -1165,7 +1114,8 @@ PyObject* local_getattro(PyObject* object, PyObject* name) {
     if (is_field < 0) return fail(site::local_getattribute);
     if (is_field) {
         PyObject* result = PyObject_GenericGetAttr(object, name);
-        return result ? result : fail(site::local_getattribute);
+        if (!result) return fail(site::local_getattribute);
+        return result;
     }
     Ref localdict(_local_get_dict(self));
     if (!localdict) return fail(site::local_getattribute);
@@ -1176,15 +1126,17 @@ PyObject* local_getattro(PyObject* object, PyObject* name) {
     }
     PyObject* value = PyDict_GetItemWithError(localdict.borrow(), name);
     if (!value && PyErr_Occurred()) return fail(site::local_getattribute);
-    PyObject* result;
+    Ref result;
     if (self->_local_type == reinterpret_cast<PyObject*>(&local_type)) {
-        result = value ? Ref::share(value).release() : PyObject_GenericGetAttr(object, name);
+        result = value ? Ref::share(value) : Ref(PyObject_GenericGetAttr(object, name));
     } else {
         result = value ? getattribute_shadowed(self, name, value) : getattribute_from_class(self, name);
     }
-    return result ? result : fail(site::local_getattribute);
+    if (!result) return fail(site::local_getattribute);
+    return result.release();
 }
 
+// The entry of __setattr__, which the slot below adds; so too for __delattr__.
 int local_setattr(local_object* self, PyObject* name, PyObject* value) {
     PyObject* object = reinterpret_cast<PyObject*>(self);
     if (is_dict_name(name)) {
@@ -1196,7 +1148,8 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
     if (is_field) {
         // object.__setattr__ itself, with CPython's own checks.
         Ref setter(PyObject_GetAttr(cached.object, names.dunder_setattr));
-        Ref result = setter ? Ref(PyObject_CallFunctionObjArgs(setter.borrow(), object, name, value, nullptr)) : Ref();
+        if (!setter) return -1;
+        Ref result(PyObject_CallFunctionObjArgs(setter.borrow(), object, name, value, nullptr));
         return result ? 0 : -1;
     }
     // Fetched before any descriptor is consulted: a greenlet's first
@@ -1208,7 +1161,7 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
         int is_set = in_vars > 0 ? contains(self->_local_type_set_descriptors, name) : in_vars;
         if (is_set < 0) return -1;
         if (is_set) {
-            Ref descr(getattr_or(self->_local_type, name, _marker));
+            Ref descr = getattr_or(self->_local_type, name, _marker);
             return descr ? call_descriptor_set(descr.borrow(), object, value) : -1;
         }
     }
@@ -1220,10 +1173,10 @@ int local_delattr(local_object* self, PyObject* name) {
     PyObject* object = reinterpret_cast<PyObject*>(self);
     if (is_dict_name(name)) {
         Ref cls(PyObject_GetAttr(object, names.dunder_class));
-        Ref class_name = cls ? Ref(PyObject_GetAttr(cls.borrow(), names.dunder_name)) : Ref();
-        if (class_name) {
-            PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", class_name.borrow());
-        }
+        if (!cls) return -1;
+        Ref class_name(PyObject_GetAttr(cls.borrow(), names.dunder_name));
+        if (!class_name) return -1;
+        PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", class_name.borrow());
         return -1;
     }
     int in_vars = contains(self->_local_type_vars, name);
@@ -1231,7 +1184,7 @@ int local_delattr(local_object* self, PyObject* name) {
     if (is_del < 0) return -1;
     if (is_del) {
         // Goes to the descriptor without fetching the local dictionary, so no __init__ runs.
-        Ref descr(getattr_or(self->_local_type, name, _marker));
+        Ref descr = getattr_or(self->_local_type, name, _marker);
         return descr ? call_descriptor_set(descr.borrow(), object, nullptr) : -1;
     }
     Ref localdict(_local_get_dict(self));
@@ -1241,48 +1194,20 @@ int local_delattr(local_object* self, PyObject* name) {
     // AttributeError(name), raised while handling the KeyError: the caught
     // KeyError carries this function's entry and becomes the context.
     add_traceback(site::local_delattr);
-    PyObject *key_type, *key_error, *key_tb;
-    PyErr_Fetch(&key_type, &key_error, &key_tb);
-    PyErr_NormalizeException(&key_type, &key_error, &key_tb);
-    if (key_tb) PyException_SetTraceback(key_error, key_tb);
-    Py_XDECREF(key_type);
-    Py_XDECREF(key_tb);
+    auto key_error = runtime::CaughtException::take();
     PyErr_SetObject(PyExc_AttributeError, name);
-    PyObject *type, *error, *tb;
-    PyErr_Fetch(&type, &error, &tb);
-    PyErr_NormalizeException(&type, &error, &tb);
-    PyException_SetContext(error, key_error);
-    PyErr_Restore(type, error, tb);
+    auto error = runtime::CaughtException::take();
+    PyException_SetContext(error.value(), new_ref(key_error.value()));
+    std::move(error).restore();
     return -1;
 }
 
 int local_setattro(PyObject* object, PyObject* name, PyObject* value) {
-    if (check_attribute_name(name) < 0) return fail_int(value ? site::local_setattr : site::local_delattr);
-    if (value) return local_setattr(as_local(object), name, value) < 0 ? fail_int(site::local_setattr) : 0;
-    return local_delattr(as_local(object), name) < 0 ? fail_int(site::local_delattr) : 0;
-}
-
-int local_traverse(PyObject* object, visitproc visit, void* arg) {
-    local_object* self = as_local(object);
-    Py_VISIT(self->_local__impl);
-    Py_VISIT(self->_local_type_get_descriptors);
-    Py_VISIT(self->_local_type_set_or_del_descriptors);
-    Py_VISIT(self->_local_type_del_descriptors);
-    Py_VISIT(self->_local_type_set_descriptors);
-    Py_VISIT(self->_local_type_vars);
-    Py_VISIT(self->_local_type);
-    return 0;
-}
-
-int local_clear(PyObject* object) {
-    local_object* self = as_local(object);
-    runtime::clear_to_none(self->_local__impl);
-    runtime::clear_to_none(self->_local_type_get_descriptors);
-    runtime::clear_to_none(self->_local_type_set_or_del_descriptors);
-    runtime::clear_to_none(self->_local_type_del_descriptors);
-    runtime::clear_to_none(self->_local_type_set_descriptors);
-    runtime::clear_to_none(self->_local_type_vars);
-    runtime::clear_to_none(self->_local_type);
+    const Site& entry = value ? site::local_setattr : site::local_delattr;
+    if (check_attribute_name(name) < 0) return fail(entry);
+    if (value ? local_setattr(as_local(object), name, value) < 0 : local_delattr(as_local(object), name) < 0) {
+        return fail(entry);
+    }
     return 0;
 }
 
@@ -1291,14 +1216,7 @@ void local_dealloc(PyObject* object) {
     if (Py_TYPE(object)->tp_finalize && PyObject_CallFinalizerFromDealloc(object) < 0) return;
     PyObject_GC_UnTrack(object);
     Py_TRASHCAN_BEGIN(object, local_dealloc)
-    local_object* self = as_local(object);
-    Py_CLEAR(self->_local__impl);
-    Py_CLEAR(self->_local_type_get_descriptors);
-    Py_CLEAR(self->_local_type_set_or_del_descriptors);
-    Py_CLEAR(self->_local_type_del_descriptors);
-    Py_CLEAR(self->_local_type_set_descriptors);
-    Py_CLEAR(self->_local_type_vars);
-    Py_CLEAR(self->_local_type);
+    runtime::fields_release(object, local_fields);
     Py_TYPE(object)->tp_free(object);
     Py_TRASHCAN_END
 }
@@ -1313,8 +1231,8 @@ PyTypeObject local_type = {
     .tp_setattro = local_setattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "\n    An object whose attributes are greenlet-local.\n    ",
-    .tp_traverse = local_traverse,
-    .tp_clear = local_clear,
+    .tp_traverse = traverse_fields<local_fields>,
+    .tp_clear = clear_fields<local_fields>,
     .tp_new = local_new,
 };
 
@@ -1326,89 +1244,67 @@ PyTypeObject local_type = {
 // arguments, whose dictionary for the current greenlet is a shallow copy of
 // the source's; no other greenlet's values are copied.
 
-// dicts[id(current greenlet)] of a registry, as an entry: a new reference,
-// or null with KeyError(id) when the greenlet has none.
-PyObject* current_entry(PyObject* impl, PyObject* current_id) {
-    if (check_registry(impl) < 0) return nullptr;
+// dicts[id(current greenlet)] of a registry, as an entry; empty with
+// KeyError(id) when the greenlet has none.
+Ref current_entry(PyObject* impl, PyObject* current_id) {
+    if (check_registry(impl) < 0) return Ref();
     PyObject* dicts = as_localimpl(impl)->dicts;
-    if (none_guard_subscript(dicts) < 0) return nullptr;
+    if (none_guard_subscript(dicts) < 0) return Ref();
     PyObject* entry = PyDict_GetItemWithError(dicts, current_id);
     if (!entry) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, current_id);
-        return nullptr;
+        return Ref();
     }
-    if (check_entry(entry) < 0) return nullptr;
-    return Ref::share(entry).release();
+    if (check_entry(entry) < 0) return Ref();
+    return Ref::share(entry);
 }
 
-// The current greenlet's id: a new reference, or null with an exception set.
-PyObject* current_greenlet_id() {
+// The current greenlet's id.
+Ref current_greenlet_id() {
     Ref current(getcurrent());
-    return current ? id_of(current.borrow()) : nullptr;
+    if (!current) return current;
+    return id_of(current.borrow());
 }
-
-}  // namespace
 
 // Installs `duplicate` as the current greenlet's dictionary of the new object
 // `self`, keeping the weak reference to the greenlet that its registry made.
 PyObject* _local__copy_dict_from(local_object* self, localimpl_object* impl, PyObject* duplicate) {
-    Ref current_id(current_greenlet_id());
+    Ref current_id = current_greenlet_id();
     if (!current_id) return fail(site::local_copy_dict_from);
     Ref new_impl = Ref::share(self->_local__impl);
     if (runtime::assertions_enabled() && new_impl.borrow() == reinterpret_cast<PyObject*>(impl)) {
         PyErr_SetNone(PyExc_AssertionError);
         return fail(site::local_copy_dict_from);
     }
-    Ref entry(current_entry(new_impl.borrow(), current_id.borrow()));
+    Ref entry = current_entry(new_impl.borrow(), current_id.borrow());
     if (!entry) return fail(site::local_copy_dict_from);
-    Ref replacement(entry_create(as_entry(entry.borrow())->wrgreenlet, duplicate));
-    Ref dicts = Ref::share(as_localimpl(new_impl.borrow())->dicts);  // held across the store, as above
-    if (!replacement || none_guard_subscript(dicts.borrow()) < 0 ||
-        PyDict_SetItem(dicts.borrow(), current_id.borrow(), replacement.borrow()) < 0) {
+    Ref replacement = entry_create(as_entry(entry.borrow())->wrgreenlet, duplicate);
+    if (!replacement) return fail(site::local_copy_dict_from);
+    if (store_entry(as_localimpl(new_impl.borrow()), current_id.borrow(), replacement.borrow()) < 0) {
         return fail(site::local_copy_dict_from);
     }
     Py_RETURN_NONE;
 }
 
-namespace {
-
 PyObject* local_copy_method(PyObject* self, PyObject* unused);
 
-// The copy itself, with the source `self` left unchanged on any failure.
-PyObject* local_copy(local_object* self) {
+// The copy itself, with the source `self` left unchanged on any failure. The
+// caller adds the traceback entry.
+Ref local_copy(local_object* self) {
     Ref impl = Ref::share(self->_local__impl);
-    Ref current_id(current_greenlet_id());
-    Ref entry = current_id ? Ref(current_entry(impl.borrow(), current_id.borrow())) : Ref();
-    if (!entry) return nullptr;
+    Ref current_id = current_greenlet_id();
+    if (!current_id) return current_id;
+    Ref entry = current_entry(impl.borrow(), current_id.borrow());
+    if (!entry) return entry;
     Ref duplicate(PyObject_CallOneArg(copy, as_entry(entry.borrow())->localdict));
-    if (!duplicate || runtime::check_exact(duplicate.borrow(), &PyDict_Type) < 0) return nullptr;
-    if (duplicate.borrow() == Py_None) {
-        PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "dict", "NoneType");
-        return nullptr;
-    }
+    if (!duplicate || runtime::check_exact(duplicate.borrow(), &PyDict_Type, false) < 0) return Ref();
     auto* registry = as_localimpl(impl.borrow());
-    if (registry->localargs == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-        return nullptr;
-    }
-    if (registry->localkwargs == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
-        return nullptr;
-    }
-    Ref args = Ref::share(registry->localargs);
-    Ref kwargs = PyDict_GET_SIZE(registry->localkwargs) ? Ref(PyDict_Copy(registry->localkwargs)) : Ref();
-    if (PyDict_GET_SIZE(registry->localkwargs) && !kwargs) return nullptr;
-    Ref made(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), args.borrow(), kwargs.borrow()));
-    if (!made) return nullptr;
+    Ref made = call_with_construction_arguments(reinterpret_cast<PyObject*>(Py_TYPE(self)), registry);
     // None would pass as "no object" below; a copy must be a local object.
-    if (made.borrow() == Py_None || runtime::check_convertible(made.borrow(), &local_type) < 0) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", "NoneType", local_type.tp_name);
-        }
-        return nullptr;
-    }
+    if (!made || runtime::check_convertible(made.borrow(), &local_type, false) < 0) return Ref();
     Ref installed(_local__copy_dict_from(as_local(made.borrow()), registry, duplicate.borrow()));
-    return installed ? made.release() : nullptr;
+    if (!installed) return installed;
+    return made;
 }
 
 // The method-table entry: honours a __copy__ override of a Python subclass
@@ -1427,8 +1323,9 @@ PyObject* local___copy__(local_object* self, int skip_dispatch) {
             return result.release();
         }
     }
-    PyObject* result = local_copy(self);
-    return result ? result : fail(site::local_copy);
+    Ref result = local_copy(self);
+    if (!result) return fail(site::local_copy);
+    return result.release();
 }
 
 // local.__copy__(self): the Python-level method.
@@ -1451,16 +1348,16 @@ PyObject* greenlet_init_impl(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef greenlet_init_def = {"lambda", greenlet_init_impl, METH_NOARGS, nullptr};
 
-}  // namespace
-
 // The debug listing of one greenlet's local dictionaries: a list of
 // (localtypeid, local dictionary) pairs, read from the greenlet's side, in
 // the order of its __dict__. The flag is for callers that skip dispatch.
 PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_dispatch*/) {
     PyObject* greenlet = reinterpret_cast<PyObject*>(greenlet_record);
     Ref result(PyList_New(0));
-    Ref greenlet_id = result ? Ref(id_of(greenlet)) : Ref();
-    Ref greenlet_dict = greenlet_id ? Ref(PyObject_GetAttr(greenlet, names.dunder_dict)) : Ref();
+    if (!result) return fail(site::all_local_dicts_for_greenlet);
+    Ref greenlet_id = id_of(greenlet);
+    if (!greenlet_id) return fail(site::all_local_dicts_for_greenlet);
+    Ref greenlet_dict(PyObject_GetAttr(greenlet, names.dunder_dict));
     if (!greenlet_dict || runtime::check_exact(greenlet_dict.borrow(), &PyDict_Type) < 0) {
         return fail(site::all_local_dicts_for_greenlet);
     }
@@ -1528,8 +1425,6 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
     return result.release();
 }
 
-namespace {
-
 PyObject* all_local_dicts_for_greenlet_impl(PyObject*, PyObject* greenlet) {
     if (runtime::check_argument_type(greenlet, greenlet_type, "greenlet") < 0) {
         return fail(site::all_local_dicts_for_greenlet);
@@ -1548,32 +1443,39 @@ PyMethodDef all_local_dicts_for_greenlet_def = {
     "    .. versionadded:: 1.3a2\n"
     "    "};
 
-// __new__(cls, *args, **kw): creates an object through object's creation and
-// runs its __cinit__ with the arguments after the first.
-PyObject* module_new_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The construction hook, the module's `__new__(cls, *args, **kw)`: creates an
+// object through object's creation and runs its __cinit__ with the arguments
+// after the first.
+PyObject* construction_hook_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* const params[] = {names.cls};
     PyObject* cls;
     Ref star_args, star_kw;
     Signature sig{"__new__", params, 1, true, true};
     if (runtime::parse_arguments(sig, args, nargs, Keywords::from_vector(kwnames, args + nargs), &cls, &star_args,
                                  &star_kw) < 0) {
-        return fail(site::module_new);
+        return fail(site::construction_hook);
     }
     Ref super_object(PyObject_CallFunctionObjArgs(cached.super_, reinterpret_cast<PyObject*>(&local_type), cls,
                                                   nullptr));
-    Ref creation = super_object ? Ref(PyObject_GetAttr(super_object.borrow(), names.dunder_new)) : Ref();
-    Ref self = creation ? Ref(PyObject_CallOneArg(creation.borrow(), cls)) : Ref();
-    Ref cinit = self ? Ref(PyObject_GetAttr(self.borrow(), names.dunder_cinit)) : Ref();
+    if (!super_object) return fail(site::construction_hook);
+    Ref creation(PyObject_GetAttr(super_object.borrow(), names.dunder_new));
+    if (!creation) return fail(site::construction_hook);
+    Ref self(PyObject_CallOneArg(creation.borrow(), cls));
+    if (!self) return fail(site::construction_hook);
+    Ref cinit(PyObject_GetAttr(self.borrow(), names.dunder_cinit));
+    if (!cinit) return fail(site::construction_hook);
     // When installed as a classmethod, the class arrives once more as the
     // first positional argument; __cinit__ gets only what follows it.
-    Ref rest = cinit ? Ref(PyTuple_GetSlice(star_args.borrow(), 1, PY_SSIZE_T_MAX)) : Ref();
-    Ref result = rest ? Ref(PyObject_Call(cinit.borrow(), rest.borrow(), star_kw.borrow())) : Ref();
-    if (!result) return fail(site::module_new);
+    Ref rest(PyTuple_GetSlice(star_args.borrow(), 1, PY_SSIZE_T_MAX));
+    if (!rest) return fail(site::construction_hook);
+    Ref result(PyObject_Call(cinit.borrow(), rest.borrow(), star_kw.borrow()));
+    if (!result) return fail(site::construction_hook);
     return self.release();
 }
 
-PyMethodDef module_new_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_new_impl)),
-                              METH_FASTCALL | METH_KEYWORDS, "__new__(cls, *args, **kw)"};
+PyMethodDef construction_hook_def = {
+    "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(construction_hook_impl)),
+    METH_FASTCALL | METH_KEYWORDS, "__new__(cls, *args, **kw)"};
 
 // ============================================================================
 // Module start-up
@@ -1581,12 +1483,12 @@ PyMethodDef module_new_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpr
 
 // `from <module_name> import <name>` at absolute level, with this module's
 // dictionary as globals.
-PyObject* import_from(PyObject* module_name, PyObject* name) {
+Ref import_from(PyObject* module_name, PyObject* name) {
     Ref fromlist(PyTuple_Pack(1, name));
-    if (!fromlist) return nullptr;
+    if (!fromlist) return fromlist;
     Ref module(PyImport_ImportModuleLevelObject(module_name, module_dict, nullptr, fromlist.borrow(), 0));
-    if (!module) return nullptr;
-    PyObject* value = PyObject_GetAttr(module.borrow(), name);
+    if (!module) return module;
+    Ref value(PyObject_GetAttr(module.borrow(), name));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     }
@@ -1598,12 +1500,10 @@ PyObject* import_from(PyObject* module_name, PyObject* name) {
 // Copies one attribute of the import spec into the new module's dictionary;
 // a missing attribute is skipped.
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
-    Ref value(PyObject_GetAttrString(spec, from));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    Ref name(PyUnicode_FromString(from));
+    if (!name) return -1;
+    Ref value = attribute_if_any(spec, name.borrow());
+    if (!value) return PyErr_Occurred() ? -1 : 0;
     if (!allow_none && value.borrow() == Py_None) return 0;
     return PyDict_SetItemString(dict, to, value.borrow());
 }
@@ -1620,7 +1520,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
-    if (module_record) return Ref::share(module_record).release();
+    if (module_record) return new_ref(module_record);
     Ref name(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     Ref module(PyModule_NewObject(name.borrow()));
@@ -1657,74 +1557,64 @@ int fail_exec(const Site& where, std::source_location at = std::source_location:
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tarnix._local");
     add_traceback(where, at);
     module_dict = nullptr;
-    Py_CLEAR(module_record);
+    runtime::release_field(module_record);
     return -1;
 }
 
-int cache_builtins() {
-    struct Row {
-        PyObject** slot;
-        PyObject* name;
-    };
-    const Row rows[] = {
-        {&cached.import_, names.builtin_import},
-        {&cached.object, names.builtin_object},
-        {&cached.TypeError, names.builtin_TypeError},
-        {&cached.classmethod, names.builtin_classmethod},
-        {&cached.id, names.builtin_id},
-        {&cached.AttributeError, names.builtin_AttributeError},
-        {&cached.KeyError, names.builtin_KeyError},
-        {&cached.super_, names.builtin_super},
-    };
-    for (const Row& row : rows) {
-        PyObject* value = PyObject_GetAttr(builtins_module, row.name);
-        if (!value) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", row.name);
-            }
-            return -1;
-        }
-        Py_XSETREF(*row.slot, value);
-    }
+int intern_names() {
+#define TARNIX_INTERN_NAME(field, text) \
+    if (!names.field && !(names.field = PyUnicode_InternFromString(text))) return -1;
+    TARNIX_LOCAL_NAMES(TARNIX_INTERN_NAME)
+#undef TARNIX_INTERN_NAME
     return 0;
 }
 
-PyObject* string_tuple(std::initializer_list<PyObject*> items) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!tuple) return nullptr;
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(tuple, i++, item);
+int cache_builtin(PyObject*& slot, const char* text) {
+    Ref name(PyUnicode_InternFromString(text));
+    if (!name) return -1;
+    Ref value(PyObject_GetAttr(builtins_module, name.borrow()));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.borrow());
+        }
+        return -1;
     }
-    return tuple;
+    runtime::store_field(slot, std::move(value));
+    return 0;
+}
+
+int cache_builtins() {
+#define TARNIX_CACHE_BUILTIN(field, text) \
+    if (cache_builtin(cached.field, text) < 0) return -1;
+    TARNIX_LOCAL_BUILTINS(TARNIX_CACHE_BUILTIN)
+#undef TARNIX_CACHE_BUILTIN
+    return 0;
+}
+
+// A code object that gives a function object's signature to introspection,
+// at the line of its traceback row.
+Ref signature_code(const Site& row, const char* name, PyObject* varnames, int flags) {
+    return Ref(runtime::signature_code(kSourceFile, name, row.line, varnames, 1, flags));
 }
 
 int build_constants() {
-    Ref copy_self(string_tuple({names.self}));
-    Ref new_varnames(string_tuple({names.cls, names.args, names.kw, names.self}));
-    if (!copy_self || !new_varnames) return -1;
     constexpr int plain = CO_OPTIMIZED | CO_NEWLOCALS;
-    return store(constants.empty_tuple, PyTuple_New(0)) < 0 ||
-                   store(constants.greenlet_argtuple, string_tuple({names.greenlet})) < 0 ||
-                   store(constants.greenlet_deleted_slots, string_tuple({names.idt, names.wrdicts})) < 0 ||
-                   store(constants.local_deleted_slots,
-                         string_tuple({names.key, names.wrthread, names.greenlet_deleted})) < 0 ||
-                   store(constants.localimpl_slots,
-                         string_tuple({names.key, names.dicts, names.localargs, names.localkwargs,
-                                       names.localtypeid, names.weakref_slot})) < 0 ||
-                   store(constants.localimpl_dict_entry_slots, string_tuple({names.wrgreenlet, names.localdict})) <
-                       0 ||
-                   store(constants.code_all_local_dicts_for_greenlet,
-                         runtime::signature_code(kSourceFile, "all_local_dicts_for_greenlet", 179,
-                                                 constants.greenlet_argtuple, 1, plain)) < 0 ||
-                   store(constants.code_copy,
-                         runtime::signature_code(kSourceFile, "__copy__", 517, copy_self.borrow(), 1, plain)) < 0 ||
-                   store(constants.code_new,
-                         runtime::signature_code(kSourceFile, "__new__", 574, new_varnames.borrow(), 1,
-                                                 plain | CO_VARARGS | CO_VARKEYWORDS)) < 0
-               ? -1
-               : 0;
+    if (store(constants.empty_tuple, Ref(PyTuple_New(0))) < 0) return -1;
+    if (store(constants.greenlet_argtuple, Ref(PyTuple_Pack(1, names.greenlet))) < 0) return -1;
+    Ref copy_self(PyTuple_Pack(1, names.self));
+    if (!copy_self) return -1;
+    Ref hook_varnames(PyTuple_Pack(4, names.cls, names.args, names.kw, names.self));
+    if (!hook_varnames) return -1;
+    if (store(constants.code_all_local_dicts_for_greenlet,
+              signature_code(site::all_local_dicts_for_greenlet, "all_local_dicts_for_greenlet",
+                             constants.greenlet_argtuple, plain)) < 0 ||
+        store(constants.code_copy, signature_code(site::local_copy, "__copy__", copy_self.borrow(), plain)) < 0 ||
+        store(constants.code_construction_hook,
+              signature_code(site::construction_hook, "__new__", hook_varnames.borrow(),
+                             plain | CO_VARARGS | CO_VARKEYWORDS)) < 0) {
+        return -1;
+    }
+    return 0;
 }
 
 // What sibling modules may call and read without Python-level lookups.
@@ -1802,68 +1692,95 @@ int check_imported_types() {
     return 0;
 }
 
-PyObject* make_function(const PyMethodDef* def, runtime::FunctionKind kind, PyObject* qualname, PyObject* code) {
-    return runtime::function_new(def, kind, qualname, names.module_name, module_dict, code);
+Ref make_function(const PyMethodDef* def, runtime::FunctionKind kind, PyObject* qualname, PyObject* code) {
+    return Ref(runtime::function_new(def, kind, qualname, names.module_name, module_dict, code));
 }
 
-// Tries to install __new__ on `local`; a static type refuses the probe with
-// TypeError, and then `local` keeps its own creation slot.
+// Tries to install the construction hook as `local.__new__`; a static type
+// refuses the probe with TypeError, and then `local` keeps its own creation
+// slot.
 int install_construction_hook(PyObject* hook) {
     PyObject* local = reinterpret_cast<PyObject*>(&local_type);
     if (PyObject_SetAttr(local, names.dunder_new, names.none_text) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_exec(site::body_new_probe);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return fail_exec(site::body_construction_hook_probe);
         PyErr_Clear();
         return 0;
     }
     for (PyObject* name : {names.PYPY, names.PY2}) {
-        Ref value(import_from(names.tarnix_compat, name));
-        if (!value || PyDict_SetItem(module_dict, name, value.borrow()) < 0) return fail_exec(site::body_new_compat);
+        Ref value = import_from(names.tarnix_compat, name);
+        if (!value || PyDict_SetItem(module_dict, name, value.borrow()) < 0) {
+            return fail_exec(site::body_construction_hook_compat);
+        }
     }
     int pypy_and_py2 = PyObject_IsTrue(PyDict_GetItem(module_dict, names.PYPY));
     if (pypy_and_py2 > 0) pypy_and_py2 = PyObject_IsTrue(PyDict_GetItem(module_dict, names.PY2));
-    if (pypy_and_py2 < 0) return fail_exec(site::body_new_install);
+    if (pypy_and_py2 < 0) return fail_exec(site::body_construction_hook_install);
     Ref installed = pypy_and_py2 ? Ref::share(hook) : Ref(PyObject_CallOneArg(cached.classmethod, hook));
     if (!installed || PyObject_SetAttr(local, names.dunder_new, installed.borrow()) < 0) {
-        return fail_exec(site::body_new_install);
+        return fail_exec(site::body_construction_hook_install);
     }
     if (PyDict_DelItem(module_dict, names.PYPY) < 0 || PyDict_DelItem(module_dict, names.PY2) < 0) {
-        return fail_exec(site::body_new_cleanup);
+        return fail_exec(site::body_construction_hook_cleanup);
     }
     return 0;
 }
 
 // Sets a module global, failing the exec step at `where`.
-int set_global(PyObject* name, PyObject* stolen, const Site& where) {
-    Ref value(stolen);
-    if (!value || PyDict_SetItem(module_dict, name, value.borrow()) < 0) return fail_exec(where);
+int set_global(PyObject* name, Ref value, const Site& where,
+               std::source_location at = std::source_location::current()) {
+    if (!value || PyDict_SetItem(module_dict, name, value.borrow()) < 0) return fail_exec(where, at);
     return 0;
 }
 
-int set_slots(PyTypeObject* type, PyObject* slots, const Site& where) {
-    if (set_type_attribute(type, names.dunder_slots, slots) < 0) return fail_exec(where);
+// Sets a type's informational `__slots__`, failing the exec step at `where`.
+int set_slots(PyTypeObject* type, Ref slots, const Site& where,
+              std::source_location at = std::source_location::current()) {
+    if (!slots || set_type_attribute(type, names.dunder_slots, slots.borrow()) < 0) return fail_exec(where, at);
     return 0;
+}
+
+// The names that bypass the local dictionary: the fields, __class__ and __cinit__.
+Ref local_attrs_set() {
+    Ref field_names = runtime::field_names(local_fields);
+    if (!field_names) return field_names;
+    Ref attrs(PySet_New(field_names.borrow()));
+    if (!attrs) return attrs;
+    if (PySet_Add(attrs.borrow(), names.dunder_class) < 0 || PySet_Add(attrs.borrow(), names.dunder_cinit) < 0) {
+        return Ref();
+    }
+    return attrs;
+}
+
+// `local`'s informational __slots__: its field names, as a tuple of the set
+// of names that bypass the local dictionary less __class__ and __cinit__.
+Ref local_slots() {
+    Ref excluded(PySet_New(nullptr));
+    if (!excluded || PySet_Add(excluded.borrow(), names.dunder_class) < 0 ||
+        PySet_Add(excluded.borrow(), names.dunder_cinit) < 0) {
+        return Ref();
+    }
+    Ref fields(PyNumber_Subtract(_local_attrs, excluded.borrow()));
+    if (!fields) return fields;
+    return Ref(PySequence_Tuple(fields.borrow()));
 }
 
 // The module body: globals and class attributes, in this order.
-int run_module_body(PyObject* module) {
+int run_module_body() {
     using runtime::FunctionKind;
     if (store(copy, import_from(names.copy, names.copy)) < 0) return fail_exec(site::body_copy);
     if (store(ref, import_from(names.weakref, names.ref)) < 0) return fail_exec(site::body_ref);
     {
         Ref greenlet_module(PyObject_Call(cached.import_, constants.greenlet_argtuple, nullptr));
-        Ref current = greenlet_module ? Ref(PyObject_GetAttr(greenlet_module.borrow(), names.getcurrent)) : Ref();
-        if (set_global(names.getcurrent, current.release(), site::body_getcurrent) < 0) return -1;
+        if (!greenlet_module) return fail_exec(site::body_getcurrent);
+        Ref current(PyObject_GetAttr(greenlet_module.borrow(), names.getcurrent));
+        if (set_global(names.getcurrent, std::move(current), site::body_getcurrent) < 0) return -1;
     }
     if (set_global(names.greenlet_init,
                    make_function(&greenlet_init_def, FunctionKind::plain, names.lambda_qualname, nullptr),
                    site::body_greenlet_init) < 0) {
         return -1;
     }
-    {
-        Ref all(PyList_New(1));
-        if (all) PyList_SET_ITEM(all.borrow(), 0, Ref::share(names.local).release());
-        if (set_global(names.dunder_all, all.release(), site::body_all) < 0) return -1;
-    }
+    if (set_global(names.dunder_all, Ref(Py_BuildValue("[O]", names.local)), site::body_all) < 0) return -1;
     runtime::replace_field(key_prefix, names.key_prefix);
     if (set_global(names.all_local_dicts_for_greenlet,
                    make_function(&all_local_dicts_for_greenlet_def, FunctionKind::plain,
@@ -1871,67 +1788,51 @@ int run_module_body(PyObject* module) {
                    site::body_all_local_dicts) < 0) {
         return -1;
     }
-    if (set_slots(&_greenlet_deleted_type, constants.greenlet_deleted_slots, site::body_greenlet_deleted_slots) < 0 ||
-        set_slots(&_local_deleted_type, constants.local_deleted_slots, site::body_local_deleted_slots) < 0 ||
-        set_slots(&_localimpl_type, constants.localimpl_slots, site::body_localimpl_slots) < 0 ||
-        set_slots(&_localimpl_dict_entry_type, constants.localimpl_dict_entry_slots,
+    static constexpr const char* weakref_slot[] = {"__weakref__"};
+    if (set_slots(&_greenlet_deleted_type, runtime::field_names(greenlet_deleted_fields),
+                  site::body_greenlet_deleted_slots) < 0 ||
+        set_slots(&_local_deleted_type, runtime::field_names(local_deleted_fields), site::body_local_deleted_slots) <
+            0 ||
+        set_slots(&_localimpl_type, runtime::field_names(localimpl_fields, weakref_slot),
+                  site::body_localimpl_slots) < 0 ||
+        set_slots(&_localimpl_dict_entry_type, runtime::field_names(entry_fields),
                   site::body_localimpl_dict_entry_slots) < 0) {
         return -1;
     }
-    if (store(_marker, PyObject_CallNoArgs(cached.object)) < 0) return fail_exec(site::body_marker);
+    if (store(_marker, Ref(PyObject_CallNoArgs(cached.object))) < 0) return fail_exec(site::body_marker);
+    if (store(_local_attrs, local_attrs_set()) < 0) return fail_exec(site::body_local_attrs);
+    if (set_slots(&local_type, local_slots(), site::body_local_slots) < 0) return -1;
     {
-        Ref attrs(PySet_New(nullptr));
-        if (!attrs) return fail_exec(site::body_local_attrs);
-        for (PyObject* name : {names.field_impl, names.field_get_descriptors, names.field_set_or_del_descriptors,
-                               names.field_del_descriptors, names.field_set_descriptors, names.field_type,
-                               names.field_type_vars, names.dunder_class, names.dunder_cinit}) {
-            if (PySet_Add(attrs.borrow(), name) < 0) return fail_exec(site::body_local_attrs);
-        }
-        store(_local_attrs, attrs.release());
-    }
-    {
-        Ref excluded(PySet_New(nullptr));
-        if (!excluded || PySet_Add(excluded.borrow(), names.dunder_class) < 0 ||
-            PySet_Add(excluded.borrow(), names.dunder_cinit) < 0) {
-            return fail_exec(site::body_local_slots);
-        }
-        Ref fields(PyNumber_Subtract(_local_attrs, excluded.borrow()));
-        Ref slots = fields ? Ref(PySequence_Tuple(fields.borrow())) : Ref();
-        if (!slots || set_slots(&local_type, slots.borrow(), site::body_local_slots) < 0) {
-            return slots ? -1 : fail_exec(site::body_local_slots);
-        }
-    }
-    {
-        Ref method(make_function(&local_copy_def, FunctionKind::native_method, names.copy_qualname, constants.code_copy));
+        Ref method = make_function(&local_copy_def, FunctionKind::native_method, names.copy_qualname, constants.code_copy);
         if (!method || set_type_attribute(&local_type, names.dunder_copy, method.borrow()) < 0) {
             return fail_exec(site::body_local_copy);
         }
     }
     {
-        Ref hook(make_function(&module_new_def, FunctionKind::plain, names.dunder_new, constants.code_new));
+        Ref hook = make_function(&construction_hook_def, FunctionKind::plain, names.dunder_new,
+                                 constants.code_construction_hook);
         if (!hook || PyDict_SetItem(module_dict, names.dunder_new, hook.borrow()) < 0) {
-            return fail_exec(site::body_new);
+            return fail_exec(site::body_construction_hook);
         }
         if (install_construction_hook(hook.borrow()) < 0) return -1;
     }
     _init();
     if (!_greenlet_imported) return fail_exec(site::init_step);
-    {
-        Ref accel(import_from(names.tarnix_util, names.import_c_accel));
-        if (set_global(names.import_c_accel, accel.release(), site::body_import_c_accel) < 0) return -1;
+    if (set_global(names.import_c_accel, import_from(names.tarnix_util, names.import_c_accel),
+                   site::body_import_c_accel) < 0) {
+        return -1;
     }
     {
         // A module's dir() lists exactly its dictionary's keys, so the
         // dictionary itself is the complete set of globals to hand over.
         PyObject* accel = PyDict_GetItemWithError(module_dict, names.import_c_accel);
-        Ref function = accel ? Ref::share(accel) : Ref();
+        Ref function = Ref::share(accel);
         if (!function && !PyErr_Occurred()) function.reset(PyObject_GetAttr(builtins_module, names.import_c_accel));
-        Ref result = function ? Ref(PyObject_CallFunctionObjArgs(function.borrow(), module_dict, names.module_name,
-                                                                 nullptr))
-                              : Ref();
+        if (!function) return fail_exec(site::body_call_import_c_accel);
+        Ref result(PyObject_CallFunctionObjArgs(function.borrow(), module_dict, names.module_name, nullptr));
         if (!result) return fail_exec(site::body_call_import_c_accel);
     }
-    return set_global(names.dunder_test, PyDict_New(), site::init_step);
+    return set_global(names.dunder_test, Ref(PyDict_New()), site::init_step);
 }
 
 int module_exec(PyObject* module) {
@@ -1948,7 +1849,7 @@ int module_exec(PyObject* module) {
         return -1;
     }
 
-    module_record = Ref::share(module).release();
+    module_record = new_ref(module);
     module_dict = PyModule_GetDict(module);
     runtime::set_traceback_globals(module_dict);
     builtins_module = PyImport_AddModule("builtins");
@@ -1993,7 +1894,7 @@ int module_exec(PyObject* module) {
     }
 
     if (check_imported_types() < 0) return fail_exec(site::init_step);
-    return run_module_body(module);
+    return run_module_body();
 }
 
 // ---- module definition -----------------------------------------------------

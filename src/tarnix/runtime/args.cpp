@@ -2,11 +2,6 @@
 
 namespace tarnix::runtime {
 
-Py_ssize_t Keywords::size() const noexcept {
-    if (dict_) return PyDict_GET_SIZE(dict_);
-    return names_ ? PyTuple_GET_SIZE(names_) : 0;
-}
-
 bool Keywords::next(Py_ssize_t* pos, PyObject** key, PyObject** value) const noexcept {
     if (dict_) return PyDict_Next(dict_, pos, key, value);
     if (!names_ || *pos >= PyTuple_GET_SIZE(names_)) return false;
@@ -16,16 +11,8 @@ bool Keywords::next(Py_ssize_t* pos, PyObject** key, PyObject** value) const noe
     return true;
 }
 
-void raise_argument_count(const char* function, bool exact, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) {
-    Py_ssize_t expected;
-    const char* bound;
-    if (given < min) {
-        expected = min;
-        bound = exact ? "exactly" : "at least";
-    } else {
-        expected = max;
-        bound = exact ? "exactly" : "at most";
-    }
+void raise_argument_count(const char* function, bool exact, Py_ssize_t expected, Py_ssize_t given) {
+    const char* bound = exact ? "exactly" : given < expected ? "at least" : "at most";
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, bound,
                  expected, expected == 1 ? "" : "s", given);
 }
@@ -65,7 +52,7 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
                     PyObject** values, Ref* extra_args, Ref* extra_kw) {
     const bool exact = !sig.star_args;
     if (nargs > sig.count && !sig.star_args) {
-        raise_argument_count(sig.function, exact, sig.count, sig.count, nargs);
+        raise_argument_count(sig.function, exact, sig.count, nargs);
         return -1;
     }
     Py_ssize_t positional = nargs < sig.count ? nargs : sig.count;
@@ -107,7 +94,7 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     }
     for (Py_ssize_t i = 0; i < sig.count; ++i) {
         if (!values[i]) {
-            raise_argument_count(sig.function, exact, sig.count, sig.count, nargs);
+            raise_argument_count(sig.function, exact, sig.count, nargs);
             return -1;
         }
     }
@@ -125,14 +112,14 @@ int check_argument_type(PyObject* value, PyTypeObject* type, const char* param_n
     return -1;
 }
 
-int check_convertible(PyObject* value, PyTypeObject* type) {
-    if (value == Py_None || PyObject_TypeCheck(value, type)) return 0;
+int check_convertible(PyObject* value, PyTypeObject* type, bool none_passes) {
+    if ((none_passes && value == Py_None) || PyObject_TypeCheck(value, type)) return 0;
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name, type->tp_name);
     return -1;
 }
 
-int check_exact(PyObject* value, PyTypeObject* type) {
-    if (value == Py_None || Py_TYPE(value) == type) return 0;
+int check_exact(PyObject* value, PyTypeObject* type, bool none_passes) {
+    if ((none_passes && value == Py_None) || Py_TYPE(value) == type) return 0;
     PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
     return -1;
 }

@@ -16,7 +16,6 @@ public:
     static Keywords from_vector(PyObject* names, PyObject* const* values) noexcept {
         return Keywords(nullptr, names, values);
     }
-    Py_ssize_t size() const noexcept;
     // Steps through the items: borrowed key and value; false at the end.
     bool next(Py_ssize_t* pos, PyObject** key, PyObject** value) const noexcept;
 
@@ -45,8 +44,9 @@ struct Signature {
 int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw,
                     PyObject** values, Ref* extra_args = nullptr, Ref* extra_kw = nullptr);
 
-// TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
-void raise_argument_count(const char* function, bool exact, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given);
+// TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)":
+// "exactly" when `exact`, otherwise "at least" or "at most" by the count given.
+void raise_argument_count(const char* function, bool exact, Py_ssize_t expected, Py_ssize_t given);
 
 // Checks that every key of a keyword dict is a str: "%.200s() keywords must be strings".
 int check_keywords_are_strings(const char* function, PyObject* kwargs);
@@ -54,12 +54,12 @@ int check_keywords_are_strings(const char* function, PyObject* kwargs);
 // A parameter declared with a type; None passes. "Argument ... has incorrect type".
 int check_argument_type(PyObject* value, PyTypeObject* type, const char* param_name);
 
-// A value converted to one of the module's types (or a subtype); None passes.
-// TypeError "Cannot convert %.200s to %.200s".
-int check_convertible(PyObject* value, PyTypeObject* type);
+// A value converted to one of the module's types (or a subtype); None passes
+// unless `none_passes` is false. TypeError "Cannot convert %.200s to %.200s".
+int check_convertible(PyObject* value, PyTypeObject* type, bool none_passes = true);
 
-// A field declared as exactly `type` (no subclass); None passes.
-// TypeError "Expected %.16s, got %.200s".
-int check_exact(PyObject* value, PyTypeObject* type);
+// A field declared as exactly `type` (no subclass); None passes unless
+// `none_passes` is false. TypeError "Expected %.16s, got %.200s".
+int check_exact(PyObject* value, PyTypeObject* type, bool none_passes = true);
 
 }  // namespace tarnix::runtime

@@ -1,4 +1,5 @@
-// The exception being handled at the current level, as `except:` sees it.
+// Exceptions as a native `except` clause sees them: the one it catches, and
+// the one being handled at the current level meanwhile.
 //
 // A native `except` clause must save and restore the current level's own
 // slot: PyErr_GetExcInfo reports the topmost handled exception of any level,
@@ -8,62 +9,68 @@
 
 #include <Python.h>
 
+#include <utility>
+
+#include "ref.hpp"
+
 namespace tarnix::runtime {
 
+// The pending exception, taken out of the thread state as an `except` clause
+// receives it: normalised, its traceback attached to its value. Dropped on
+// destruction unless handed on.
+class CaughtException {
+public:
+    // There must be a pending exception.
+    static CaughtException take() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback) PyException_SetTraceback(value, traceback);
+        return CaughtException(Ref(type), Ref(value), Ref(traceback));
+    }
+
+    PyObject* value() const noexcept { return value_.borrow(); }
+
+    // Sets it pending again, as a `raise` without argument would.
+    void restore() && { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+
+private:
+    friend class HandledException;
+    CaughtException(Ref type, Ref value, Ref traceback)
+        : type_(std::move(type)), value_(std::move(value)), traceback_(std::move(traceback)) {}
+    Ref type_, value_, traceback_;
+};
+
+// Saves the current level's handled exception when made and puts it back when
+// destroyed, so that every return path of a native `except` clause restores it.
 class HandledException {
 public:
-    // Takes the current level's slot, leaving it as it was.
-    static HandledException save() {
-        HandledException saved;
+    HandledException() {
         _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
-        saved.type_ = item->exc_type;
-        saved.value_ = item->exc_value;
-        saved.traceback_ = item->exc_traceback;
-        Py_XINCREF(saved.type_);
-        Py_XINCREF(saved.value_);
-        Py_XINCREF(saved.traceback_);
-        return saved;
-    }
-
-    // Makes (type, value, traceback) the exception being handled at the
-    // current level; steals the three references.
-    static void set(PyObject* type, PyObject* value, PyObject* traceback) {
-        _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
-        PyObject* old_type = item->exc_type;
-        PyObject* old_value = item->exc_value;
-        PyObject* old_traceback = item->exc_traceback;
-        item->exc_type = type;
-        item->exc_value = value;
-        item->exc_traceback = traceback;
-        Py_XDECREF(old_type);
-        Py_XDECREF(old_value);
-        Py_XDECREF(old_traceback);
-    }
-
-    // Puts the saved state back into the current level's slot.
-    void restore() {
-        set(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
-    }
-
-    HandledException(HandledException&& other) noexcept
-        : type_(other.type_), value_(other.value_), traceback_(other.traceback_) {
-        other.type_ = other.value_ = other.traceback_ = nullptr;
+        type_ = Ref::share(item->exc_type);
+        value_ = Ref::share(item->exc_value);
+        traceback_ = Ref::share(item->exc_traceback);
     }
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
-    HandledException& operator=(HandledException&&) = delete;
-    ~HandledException() {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
+    ~HandledException() { set(std::move(type_), std::move(value_), std::move(traceback_)); }
+
+    // Makes `caught` the exception being handled at the current level.
+    static void handle(CaughtException caught) {
+        set(std::move(caught.type_), std::move(caught.value_), std::move(caught.traceback_));
     }
 
 private:
-    HandledException() = default;
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    static void set(Ref type, Ref value, Ref traceback) {
+        _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
+        // The old values go only after the slot is whole again, since releasing
+        // them may run code that reads it; in the order type, value, traceback.
+        Ref old_traceback(std::exchange(item->exc_traceback, traceback.release()));
+        Ref old_value(std::exchange(item->exc_value, value.release()));
+        Ref old_type(std::exchange(item->exc_type, type.release()));
+    }
+
+    Ref type_, value_, traceback_;
 };
 
 }  // namespace tarnix::runtime

@@ -1,5 +1,16 @@
-// Owned object references: the one class through which every new reference
-// inside a function is held, so that an early return cannot leak it.
+// Owned object references.
+//
+// Ownership is spelled in the types, so that a reader of a signature knows
+// who releases what:
+// - a function that hands out a new reference returns `Ref` (or, at the C API
+//   boundary of a slot, a raw pointer made with `release()`);
+// - a parameter that takes ownership is a `Ref` taken by value: the caller
+//   writes `std::move(x)` or passes a fresh `Ref(...)`;
+// - a raw `PyObject*` parameter always borrows.
+// Inside a function every new reference is held by a `Ref`, so an early
+// return cannot leak it. `Ref::share(x)` makes an owned reference from a
+// borrowed one and `new_ref(x)` the raw new reference a slot returns; nothing
+// outside this file and the slots that must counts references by hand.
 #pragma once
 
 #include <Python.h>
@@ -26,7 +37,7 @@ public:
     }
     ~Ref() { Py_XDECREF(ptr_); }
 
-    // A new reference to a borrowed object.
+    // An owned reference to a borrowed object (null stays null).
     static Ref share(PyObject* borrowed) noexcept {
         Py_XINCREF(borrowed);
         return Ref(borrowed);
@@ -44,16 +55,27 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-// Stores a new reference into an owned field and releases the old value only
-// afterwards, because that release may run arbitrary code that reads the field.
-inline void replace_field(PyObject*& field, PyObject* borrowed) noexcept {
-    PyObject* old = field;
+// A new reference to a borrowed object, for a slot to return.
+inline PyObject* new_ref(PyObject* borrowed) noexcept {
     Py_INCREF(borrowed);
-    field = borrowed;
+    return borrowed;
+}
+
+// Stores into an owned field and releases the old value only afterwards,
+// because that release may run arbitrary code that reads the field.
+inline void store_field(PyObject*& field, Ref value) noexcept {
+    PyObject* old = field;
+    field = value.release();
     Py_XDECREF(old);
 }
 
+// The same with a borrowed value, which the field then also owns.
+inline void replace_field(PyObject*& field, PyObject* borrowed) noexcept { store_field(field, Ref::share(borrowed)); }
+
 // Puts None into a field and releases the old value: the collector's clear.
 inline void clear_to_none(PyObject*& field) noexcept { replace_field(field, Py_None); }
+
+// Empties a field for good: deallocation, after which nothing reads it.
+inline void release_field(PyObject*& field) noexcept { store_field(field, Ref()); }
 
 }  // namespace tarnix::runtime
