@@ -67,6 +67,16 @@ SOURCE = "src/tarnix/local.cpp"
 NATIVE_SOURCES = (SOURCE, "src/tarnix/_local.hpp")
 
 
+def tb_entries(exc):
+    """Every traceback entry of ``exc``, outermost first: (function name, file)."""
+    return [(entry.name, entry.filename) for entry in traceback.extract_tb(exc.__traceback__)]
+
+
+def tb_names(exc):
+    """The function names of ``exc``'s traceback entries, outermost first."""
+    return [name for name, _ in tb_entries(exc)]
+
+
 def native_entries(exc):
     """The compiled module's traceback entries of ``exc``: (function name, file)."""
     return [

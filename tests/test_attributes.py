@@ -10,15 +10,9 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import LOCAL_FIELDS, entry_parts, outcome, registry_dicts, run_in_greenlet
+from conftest import LOCAL_FIELDS, SOURCE, entry_parts, outcome, registry_dicts, run_in_greenlet, tb_entries, tb_names
 
 
-def tb_entries(exc):
-    return [(frame.name, frame.filename) for frame in traceback.extract_tb(exc.__traceback__)]
-
-
-def tb_names(exc):
-    return [name for name, _ in tb_entries(exc)]
 
 
 # ---- descriptors defining only some of __get__, __set__, __delete__ ---------
@@ -625,7 +619,7 @@ def test_missing_name_message_names_class():
     with pytest.raises(AttributeError) as info:
         obj.missing
     assert info.value.args == ("'Named' object has no attribute 'missing'",)
-    assert tb_entries(info.value)[-1] == ("tarnix._local.local.__getattribute__", "src/tarnix/local.cpp")
+    assert tb_entries(info.value)[-1] == ("tarnix._local.local.__getattribute__", SOURCE)
     Named.__name__ = "Renamed"
     with pytest.raises(AttributeError, match="^'Renamed' object has no attribute 'missing'$"):
         obj.missing
@@ -948,7 +942,7 @@ def test_errors_carry_the_operation_entry():
         with pytest.raises(LookupError, match=message) as info:
             operation()
         entries = tb_entries(info.value)
-        position = entries.index(("tarnix._local.local." + entry, "src/tarnix/local.cpp"))
+        position = entries.index(("tarnix._local.local." + entry, SOURCE))
         # The entry stands between the caller and the property's own frame.
         assert entries[position + 1][0] == "prop"
     assert "prop" not in obj.__dict__

@@ -9,10 +9,10 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import SOURCE, native_entries, run_python
+from conftest import KEY_PREFIX, SOURCE, native_entries, run_python
 from tarnix.greenlet import Greenlet
 
-KEY = "_tarnix_local_localimpl_1234"
+KEY = KEY_PREFIX + "1234"
 
 
 def dead_ref():

@@ -10,7 +10,7 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import SOURCE, native_entries, run_in_greenlet
+from conftest import KEY_PREFIX, SOURCE, native_entries, run_in_greenlet
 from tarnix._local import local
 
 SIGNATURES = {
@@ -45,7 +45,7 @@ def test_variables_read_through_their_addresses(capi_client):
     values = capi_client.read_variables()
     assert values["_PYPY"] == 0 and values["_greenlet_imported"] == 1
     assert values["ref"] is weakref.ref and values["copy"] is copy.copy
-    assert values["key_prefix"] == "_tarnix_local_localimpl_"
+    assert values["key_prefix"] == KEY_PREFIX
     assert type(values["_marker"]) is object
     assert values["_local_attrs"] == {
         "_local__impl", "_local_type_get_descriptors", "_local_type_set_or_del_descriptors",

@@ -10,14 +10,11 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import LOCAL_FIELDS, local_fields, registry_keys, registry_of, registry_parts, run_in_greenlet
+from conftest import LOCAL_FIELDS, local_fields, registry_keys, registry_of, registry_parts, run_in_greenlet, tb_names
 
 ARGS_MESSAGE = "Initialization arguments are not supported"
 FIELD_NAMES = LOCAL_FIELDS
 
-
-def tb_names(exc):
-    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
 
 def current_keys():
@@ -380,13 +377,18 @@ class Listed(local, metaclass=DirMeta):
         return "from property"
 
 
-@pytest.fixture
-def listing():
-    def use(func):
-        DirMeta.listing = func
+def shaping_fixture(meta, attribute):
+    """A fixture that hands the test a setter of ``meta.<attribute>``, reset afterwards."""
 
-    yield use
-    DirMeta.listing = None
+    @pytest.fixture
+    def fixture():
+        yield lambda func: setattr(meta, attribute, func)
+        setattr(meta, attribute, None)
+
+    return fixture
+
+
+listing = shaping_fixture(DirMeta, "listing")
 
 
 @pytest.mark.parametrize(
@@ -479,13 +481,7 @@ class Ordered(local, metaclass=MroMeta):
         return "Ordered"
 
 
-@pytest.fixture
-def mro_result():
-    def use(func):
-        MroMeta.result = func
-
-    yield use
-    MroMeta.result = None
+mro_result = shaping_fixture(MroMeta, "result")
 
 
 @pytest.mark.parametrize(

@@ -10,11 +10,8 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import entry_parts, park, registry_dicts, registry_of, run_in_greenlet
+from conftest import entry_parts, park, registry_dicts, registry_of, run_in_greenlet, tb_names
 
-
-def tb_names(exc):
-    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
 
 class Recorded(local):

@@ -6,7 +6,7 @@ import sys
 import greenlet
 import pytest
 
-from conftest import native_entries, registry_dicts, run_in_greenlet
+from conftest import KEY_PREFIX, SOURCE, native_entries, registry_dicts, run_in_greenlet
 from tarnix._local import all_local_dicts_for_greenlet as listing
 from tarnix._local import local
 
@@ -50,7 +50,7 @@ def test_foreign_keys_dead_registries_and_missing_entries_contribute_nothing():
     def body(current):
         keep.a = dropped.b = 1
         current.__dict__["unrelated"] = object()
-        current.__dict__["_tarnix_local_localimpl_0"] = lambda: None  # a registry that died
+        current.__dict__[KEY_PREFIX + "0"] = lambda: None  # a registry that died
         return listing(current)
 
     found = in_fresh_greenlet(body)
@@ -70,9 +70,9 @@ def test_foreign_keys_dead_registries_and_missing_entries_contribute_nothing():
     [
         (lambda d: d.__setitem__(1, None), TypeError, "Expected str, got int"),
         (lambda d: d.__setitem__(None, None), AttributeError, "'NoneType' object has no attribute 'startswith'"),
-        (lambda d: d.__setitem__("_tarnix_local_localimpl_x", lambda: 5), TypeError,
+        (lambda d: d.__setitem__(KEY_PREFIX + "x", lambda: 5), TypeError,
          "Cannot convert int to tarnix._local._localimpl"),
-        (lambda d: d.__setitem__("_tarnix_local_localimpl_x", 5), TypeError, "'int' object is not callable"),
+        (lambda d: d.__setitem__(KEY_PREFIX + "x", 5), TypeError, "'int' object is not callable"),
     ],
     ids=["int key", "None key", "not a registry", "not callable"],
 )
@@ -83,7 +83,7 @@ def test_strange_contents_of_the_greenlets_dict(plant, error, message):
             listing(current)
         return native_entries(info.value)
 
-    assert in_fresh_greenlet(body) == [("tarnix._local.all_local_dicts_for_greenlet", "src/tarnix/local.cpp")]
+    assert in_fresh_greenlet(body) == [("tarnix._local.all_local_dicts_for_greenlet", SOURCE)]
 
 
 def test_entry_of_the_wrong_type():
@@ -112,7 +112,7 @@ def test_size_change_during_the_listing():
 
     def body(current):
         obj.a = 1
-        current.__dict__["_tarnix_local_localimpl_z"] = Changer(current)
+        current.__dict__[KEY_PREFIX + "z"] = Changer(current)
         current.__dict__["later"] = 2
         with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
             listing(current)

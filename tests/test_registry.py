@@ -26,6 +26,7 @@ from conftest import (
     registry_of,
     registry_parts,
     run_in_greenlet,
+    tb_names,
 )
 
 
@@ -33,9 +34,6 @@ class WithInit(local):
     def __init__(self, *args, **kwargs):
         pass
 
-
-def tb_names(exc):
-    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
 
 # ---- the shape of a new object's registry ---------------------------------
@@ -231,25 +229,34 @@ class DictSub(dict):
     pass
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((), {}, "__init__() takes exactly 4 positional arguments (0 given)"),
-        (((), {}, int), {}, "__init__() takes exactly 4 positional arguments (3 given)"),
-        (((), {}, int, 7, 8), {}, "__init__() takes exactly 4 positional arguments (5 given)"),
-        (((), {}, int, 7), {"args": ()}, "__init__() got multiple values for keyword argument 'args'"),
-        (((), {}, int, 7), {"bogus": 1}, "__init__() got an unexpected keyword argument 'bogus'"),
-        (([], {}, int, 7), {}, "Expected tuple, got list"),
-        ((TupleSub(), {}, int, 7), {}, "Expected tuple, got TupleSub"),
-        (((), [], int, 7), {}, "Expected dict, got list"),
-        (((), DictSub(), int, 7), {}, "Expected dict, got DictSub"),
-    ],
-)
-def test_localimpl_constructor_errors(args, kwargs, message):
+# (type, args, kwargs, message)
+CONSTRUCTOR_ERRORS = [
+    (_local._localimpl, (), {}, "__init__() takes exactly 4 positional arguments (0 given)"),
+    (_local._localimpl, ((), {}, int), {}, "__init__() takes exactly 4 positional arguments (3 given)"),
+    (_local._localimpl, ((), {}, int, 7, 8), {}, "__init__() takes exactly 4 positional arguments (5 given)"),
+    (_local._localimpl, ((), {}, int, 7), {"args": ()},
+     "__init__() got multiple values for keyword argument 'args'"),
+    (_local._localimpl, ((), {}, int, 7), {"bogus": 1}, "__init__() got an unexpected keyword argument 'bogus'"),
+    (_local._localimpl, ([], {}, int, 7), {}, "Expected tuple, got list"),
+    (_local._localimpl, (TupleSub(), {}, int, 7), {}, "Expected tuple, got TupleSub"),
+    (_local._localimpl, ((), [], int, 7), {}, "Expected dict, got list"),
+    (_local._localimpl, ((), DictSub(), int, 7), {}, "Expected dict, got DictSub"),
+    (_local._localimpl_dict_entry, (), {}, "__init__() takes exactly 2 positional arguments (0 given)"),
+    (_local._localimpl_dict_entry, (1,), {}, "__init__() takes exactly 2 positional arguments (1 given)"),
+    (_local._localimpl_dict_entry, (1, {}, 3), {}, "__init__() takes exactly 2 positional arguments (3 given)"),
+    (_local._localimpl_dict_entry, (1,), {"wrgreenlet": 2},
+     "__init__() got multiple values for keyword argument 'wrgreenlet'"),
+    (_local._localimpl_dict_entry, (1, []), {}, "Expected dict, got list"),
+    (_local._localimpl_dict_entry, (1, DictSub()), {}, "Expected dict, got DictSub"),
+]
+
+
+@pytest.mark.parametrize("cls, args, kwargs, message", CONSTRUCTOR_ERRORS)
+def test_constructor_errors(cls, args, kwargs, message):
     with pytest.raises(TypeError) as info:
-        _local._localimpl(*args, **kwargs)
+        cls(*args, **kwargs)
     assert info.value.args == (message,)
-    assert "tarnix._local._localimpl.__init__" in tb_names(info.value)
+    assert f"tarnix._local.{cls.__name__}.__init__" in tb_names(info.value)
 
 
 def test_localimpl_non_string_keyword_is_refused():
@@ -279,24 +286,6 @@ def test_entry_constructor_stores_fields():
     assert entry_parts(_local._localimpl_dict_entry(marker, {"a": 1})) == (marker, {"a": 1})
     assert entry_parts(_local._localimpl_dict_entry(wrgreenlet=1, localdict=None)) == (1, None)
     assert entry_parts(_local._localimpl_dict_entry.__new__(_local._localimpl_dict_entry)) == (None, None)
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((), {}, "__init__() takes exactly 2 positional arguments (0 given)"),
-        ((1,), {}, "__init__() takes exactly 2 positional arguments (1 given)"),
-        ((1, {}, 3), {}, "__init__() takes exactly 2 positional arguments (3 given)"),
-        ((1,), {"wrgreenlet": 2}, "__init__() got multiple values for keyword argument 'wrgreenlet'"),
-        ((1, []), {}, "Expected dict, got list"),
-        ((1, DictSub()), {}, "Expected dict, got DictSub"),
-    ],
-)
-def test_entry_constructor_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        _local._localimpl_dict_entry(*args, **kwargs)
-    assert info.value.args == (message,)
-    assert "tarnix._local._localimpl_dict_entry.__init__" in tb_names(info.value)
 
 
 def test_entry_with_bad_localdict_keeps_new_wrgreenlet():

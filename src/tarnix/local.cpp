@@ -412,13 +412,16 @@ int greenlet_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The one argument of a callback's __call__, which is ignored.
+int parse_callback_argument(PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.unused};
     PyObject* unused;
+    return parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused);
+}
+
+PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* g = as_greenlet_deleted(self);
-    if (parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused) < 0) {
-        return fail(site::greenlet_deleted_call);
-    }
+    if (parse_callback_argument(args, kwargs) < 0) return fail(site::greenlet_deleted_call);
     // Each field is read when its step uses it and held while it is in use:
     // code run by any step may re-initialise this object and drop the old
     // values, the callable that is running among them.
@@ -493,12 +496,8 @@ int local_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* const params[] = {names.unused};
-    PyObject* unused;
     auto* d = as_local_deleted(self);
-    if (parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused) < 0) {
-        return fail(site::local_deleted_call);
-    }
+    if (parse_callback_argument(args, kwargs) < 0) return fail(site::local_deleted_call);
     // As in _greenlet_deleted: each field is read at its step and held while
     // in use, since wrthread, the unlink lookup and unlink itself may run
     // code that re-initialises this object.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "fields.hpp"
 #include "ref.hpp"
 #include "support.hpp"
 
@@ -135,29 +136,25 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// The object fields, in declaration order; clearing empties them (the
+// attributes made on first use are null until then anyway).
+constexpr Field function_fields[] = {
+    {"name", offsetof(FunctionObject, name), true},
+    {"qualname", offsetof(FunctionObject, qualname), true},
+    {"module", offsetof(FunctionObject, module), true},
+    {"doc", offsetof(FunctionObject, doc), true},
+    {"globals", offsetof(FunctionObject, globals), true},
+    {"code", offsetof(FunctionObject, code), true},
+    {"dict", offsetof(FunctionObject, dict), true},
+    {"annotations", offsetof(FunctionObject, annotations), true},
+};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    FunctionObject* f = as_function(self);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->code);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->annotations);
-    return 0;
+    return fields_traverse(self, function_fields, visit, arg);
 }
 
 int function_clear(PyObject* self) {
-    FunctionObject* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->annotations);
+    fields_release(self, function_fields);
     return 0;
 }
 
