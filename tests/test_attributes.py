@@ -163,9 +163,12 @@ def test_methods_bind_and_greenlet_values_shadow_them():
 def test_slot_is_shared_by_all_greenlets():
     cls = make_rich()
     obj = cls()
-    with pytest.raises(AttributeError) as info:
-        obj.slot
-    assert info.value.args == ("slot",)
+    # An empty slot fails as its member descriptor does, whose message the
+    # running CPython formats.
+    slot = descriptor(cls, "slot")
+    expected = outcome(type(slot).__get__, slot, obj, cls)
+    assert expected[0] is AttributeError
+    assert outcome(getattr, obj, "slot") == expected
     run_in_greenlet(setattr, obj, "slot", "shared")
     assert obj.slot == "shared"
     assert "slot" not in obj.__dict__

@@ -6,8 +6,6 @@
 
 #include "_local.hpp"
 
-#include <frameobject.h>
-
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -17,6 +15,7 @@
 #include "runtime/flags.hpp"
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
+#include "runtime/record_sizes.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
@@ -1026,7 +1025,7 @@ PyObject* _local_get_dict(local_object* self) {
         // Only while ids are addresses is a greenlet's address its key.
         if (id_is_builtin) {
             registry->last_dicts = dicts;
-            registry->last_version = runtime::dict_version(dicts);
+            registry->last_version = runtime::dict_version_track(dicts);
             registry->last_greenlet = current.borrow();
             registry->last_entry = entry;
         }
@@ -1737,8 +1736,8 @@ int check_imported_types() {
     const Row rows[] = {
         {"weakref", "ref", sizeof(PyWeakReference)},
         {"greenlet", "greenlet", sizeof(PyGreenlet)},
-        {"types", "CodeType", sizeof(PyCodeObject)},
-        {"types", "FrameType", sizeof(PyFrameObject)},
+        {"types", "CodeType", runtime::code_record_size},
+        {"types", "FrameType", runtime::frame_record_size()},
     };
     for (const Row& row : rows) {
         Ref type(reinterpret_cast<PyObject*>(runtime::import_type(row.module, row.name, row.size)));
@@ -1790,7 +1789,7 @@ int set_slots(PyTypeObject* type, PyObject* slots, const Site& where) {
 }
 
 // The module body: globals and class attributes, in this order.
-int run_module_body(PyObject* module) {
+int run_module_body(PyObject* /*module*/) {
     using runtime::FunctionKind;
     if (store(copy, import_from(names.copy, names.copy)) < 0) return fail_exec(site::body_copy);
     if (store(ref, import_from(names.weakref, names.ref)) < 0) return fail_exec(site::body_ref);
