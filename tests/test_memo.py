@@ -75,9 +75,10 @@ def test_repeated_use_in_one_greenlet_skips_the_lookup(planted, cls):
     collider = planted(obj, glet)
     assert glet.switch() == 0
     # Another greenlet's use moves the memo away, so the next use in this
-    # one runs the lookup again, which the collider sees: it does observe lookups.
+    # one runs the lookup again, which the collider sees: it does observe
+    # lookups. (CPython 3.12 may compare twice in one lookup.)
     obj.y = 1
-    assert glet.switch() == 1
+    assert glet.switch() >= 1
 
 
 def test_copy_replacing_the_entry_is_seen():
