@@ -15,8 +15,8 @@ python_for = $(or $(shell ls -d $(PYENV_ROOT)/versions/$(1).*/bin/python 2>/dev/
                    | grep -E '/versions/$(subst .,\.,$(1))\.[0-9]+/' | sort -V | tail -n 1),$(shell \
                    python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null))
 
-FOUND := $(foreach v,$(SUPPORTED),$(if $(call python_for,$(v)),$(v)))
-VERSIONS := $(if $(PY),$(PY),$(FOUND))
+FOUND := $(strip $(foreach v,$(SUPPORTED),$(if $(call python_for,$(v)),$(v))))
+VERSIONS := $(strip $(if $(PY),$(PY),$(FOUND)))
 NEWEST := $(lastword $(FOUND))
 
 PIP_FLAGS := --quiet --disable-pip-version-check
