@@ -4,9 +4,23 @@ greenlet package and its flags from the chosen build variant."""
 
 import glob
 import os
+import re
+import sysconfig
 
 import greenlet
 from setuptools import Extension, setup
+
+# The module relies on the interpreter lock and declares no Py_mod_gil.
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    raise SystemExit("tarnix does not support free-threaded CPython yet: build it with a standard CPython")
+
+
+def long_description():
+    """The README without its developers' sections (each between two markers)."""
+    with open("README.md", encoding="utf-8") as readme:
+        text = readme.read()
+    return re.sub(r"<!-- developers -->.*?<!-- /developers -->\n*", "", text, flags=re.S)
+
 
 # TARNIX_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a build folder of its own, so that objects of the two variants never mix.
@@ -40,6 +54,8 @@ runtime_sources = sorted(glob.glob("src/tarnix/runtime/*.cpp"))
 headers = sorted(glob.glob("src/tarnix/*.hpp") + glob.glob("src/tarnix/runtime/*.hpp")) + ["setup.py"]
 
 setup(
+    long_description=long_description(),
+    long_description_content_type="text/markdown",
     ext_modules=[
         Extension(
             "tarnix._local",
@@ -51,5 +67,7 @@ setup(
             extra_link_args=link_args,
         )
     ],
-    options={"build": {"build_base": "build/asan" if SANITIZE else "build/release"}},
+    # One build folder per variant and CPython version, so that builds for
+    # several versions can run side by side.
+    options={"build": {"build_base": "build/%s-%s" % ("asan" if SANITIZE else "release", sysconfig.get_config_var("SOABI"))}},
 )

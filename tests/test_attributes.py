@@ -1,6 +1,7 @@
 """Attribute reads, writes and deletes on local objects and their subclasses."""
 
 import functools
+import sys
 import threading
 import traceback
 from unittest import mock
@@ -159,9 +160,12 @@ def test_methods_bind_and_greenlet_values_shadow_them():
 def test_slot_is_shared_by_all_greenlets():
     cls = make_rich()
     obj = cls()
-    with pytest.raises(AttributeError) as info:
-        obj.slot
-    assert info.value.args == ("slot",)
+    # An empty slot fails as its member descriptor does, whose message the
+    # running CPython formats.
+    slot = descriptor(cls, "slot")
+    expected = outcome(type(slot).__get__, slot, obj, cls)
+    assert expected[0] is AttributeError
+    assert outcome(getattr, obj, "slot") == expected
     run_in_greenlet(setattr, obj, "slot", "shared")
     assert obj.slot == "shared"
     assert "slot" not in obj.__dict__
@@ -851,7 +855,11 @@ def test_own_field_names_use_generic_lookup_and_assignment(cls, name):
         assert read == outcome(object.__getattribute__, obj, name)
         written = outcome(setattr, obj, name, Counting)
         reference = outcome(object.__setattr__, obj, name, Counting)
-        assert written == reference and written[0] is TypeError
+        # Whether and how the write is refused is CPython's own rule for
+        # read-only members (TypeError up to 3.12, AttributeError from 3.13).
+        assert written == reference
+        if sys.version_info[:2] == (3, 9):
+            assert written[0] is TypeError
         # Neither made a dictionary or ran __init__ in this greenlet.
         assert id(greenlet.getcurrent()) not in registry_dicts(obj)
         assert len(Counting.inits) == before

@@ -2,6 +2,7 @@
 
 import abc
 import gc
+import sys
 import traceback
 import weakref
 
@@ -10,7 +11,16 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import LOCAL_FIELDS, local_fields, registry_keys, registry_of, registry_parts, run_in_greenlet, tb_names
+from conftest import (
+    LOCAL_FIELDS,
+    local_fields,
+    outcome,
+    registry_keys,
+    registry_of,
+    registry_parts,
+    run_in_greenlet,
+    tb_names,
+)
 
 ARGS_MESSAGE = "Initialization arguments are not supported"
 FIELD_NAMES = LOCAL_FIELDS
@@ -209,8 +219,13 @@ def test_local_type_surface():
     assert type(local.__slots__) is tuple
     assert sorted(local.__slots__) == sorted(FIELD_NAMES)
     assert "__slots__" in dir(local)
-    with pytest.raises(TypeError, match=r"^can't set attributes of built-in/extension type 'tarnix._local.local'$"):
-        local.x = 1
+    # An immutable type's own refusal, worded by the running CPython.
+    refusal = outcome(type.__setattr__, local, "x", 1)
+    assert refusal[0] is TypeError and "tarnix._local.local" in refusal[1][0]
+    assert outcome(setattr, local, "x", 1) == refusal
+    assert not hasattr(local, "x")
+    if sys.version_info[:2] == (3, 9):
+        assert refusal[1] == ("can't set attributes of built-in/extension type 'tarnix._local.local'",)
     with pytest.raises(TypeError):
         local.__slots__ = ()
     with pytest.raises(TypeError):

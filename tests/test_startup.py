@@ -355,15 +355,24 @@ def test_import_needs_greenlet_interface_table(fresh_python, capsule, message):
     assert result["second"] is None
 
 
-# Builtins whose removal the import machinery itself survives.
+# The builtin is missing only while the exec step runs: newer CPythons' own
+# import machinery needs several of them.
 @pytest.mark.parametrize("name", ["__import__", "object", "classmethod", "id", "super"])
 def test_missing_builtin_fails_import(fresh_python, name):
     result = run(fresh_python, """
-        import builtins, tarnix
+        import _imp, builtins, tarnix
+        module = _imp.create_dynamic(importlib.util.find_spec("tarnix._local"))
         saved = builtins.NAME
-        del builtins.NAME
-        first = outcome(import_local)
-        builtins.NAME = saved
+
+        def exec_without_builtin():
+            del builtins.NAME
+            try:
+                _imp.exec_dynamic(module)
+            finally:
+                builtins.NAME = saved
+
+        first = outcome(exec_without_builtin)
+        sys.modules.pop("tarnix._local", None)
         report(first=first, second=outcome(import_local)["error"])
     """.replace("NAME", name))
     first = result["first"]

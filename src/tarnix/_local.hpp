@@ -55,7 +55,7 @@ struct localimpl_object {
     PyObject* localtypeid;
     PyObject* weakreflist;
     PyObject* last_dicts;     // the dicts object of the memo
-    uint64_t last_version;    // its version tag then; 0 for no memo
+    uint64_t last_version;    // its version stamp then; 0 for no memo
     PyObject* last_greenlet;  // compared by address only
     PyObject* last_entry;     // what dicts[id(last_greenlet)] gave
 };

@@ -16,8 +16,6 @@
 
 #include "_local.hpp"
 
-#include <frameobject.h>
-
 #include <cstdint>
 #include <cstring>
 #include <source_location>
@@ -29,6 +27,7 @@
 #include "runtime/flags.hpp"
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
+#include "runtime/record_sizes.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
@@ -1013,7 +1012,7 @@ PyObject* _local_get_dict(local_object* self) {
     // Only while ids are addresses is a greenlet's address its key.
     if (id_is_builtin) {
         registry->last_dicts = dicts;
-        registry->last_version = runtime::dict_version(dicts);
+        registry->last_version = runtime::dict_version_track(dicts);
         registry->last_greenlet = current.borrow();
         registry->last_entry = entry;
     }
@@ -1681,8 +1680,8 @@ int check_imported_types() {
     const Row rows[] = {
         {"weakref", "ref", sizeof(PyWeakReference)},
         {"greenlet", "greenlet", sizeof(PyGreenlet)},
-        {"types", "CodeType", sizeof(PyCodeObject)},
-        {"types", "FrameType", sizeof(PyFrameObject)},
+        {"types", "CodeType", runtime::code_record_size},
+        {"types", "FrameType", runtime::frame_record_size()},
     };
     for (const Row& row : rows) {
         Ref type(reinterpret_cast<PyObject*>(runtime::import_type(row.module, row.name, row.size)));

@@ -1,20 +1,24 @@
 """Builds the test-only client of the C-level interface under lib/ here.
 
-It is compiled like a sibling module of the package, against the package's
-declarations and its runtime support, and is never installed with it.
+It is compiled like a sibling module of the package would be, outside the
+package's source tree: against the headers that the installed package ships
+(tarnix.get_include()) and greenlet's, and it is never installed.
 """
 
 import glob
 import os
 import sys
+import sysconfig
 
 import greenlet
 from setuptools import Extension, setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.join(HERE, "..", "..", "src", "tarnix")
 
 if __name__ == "__main__":
+    import tarnix
+
+    include = tarnix.get_include()
     os.chdir(HERE)
     # The sanitizer build goes to a folder of its own: it can only be loaded
     # into an interpreter that has the sanitizer runtimes preloaded.
@@ -22,25 +26,28 @@ if __name__ == "__main__":
     flags = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-g"] if variant == "asan" else []
     # Without stack redzones, which greenlet copies when it switches stacks.
     compile_flags = flags + (["--param=asan-stack=0"] if variant == "asan" else [])
+    # Objects of each CPython version are kept apart; the built modules carry
+    # the version in their file names and share lib/.
+    temp = os.path.join("build", variant + "-" + sysconfig.get_config_var("SOABI"))
     setup(
         name="capi_client",
         script_args=[
             "-q", "build_ext",
             "--build-lib", os.path.join("lib", variant),
-            "--build-temp", os.path.join("build", variant),
+            "--build-temp", temp,
         ],
         ext_modules=[
             Extension(
                 "capi_client",
-                sources=["capi_client.cpp", os.path.join(SRC, "runtime", "capi.cpp")],
+                sources=["capi_client.cpp"],
                 # This file too: a change of flags must rebuild the objects.
-                depends=glob.glob(os.path.join(SRC, "*.hpp")) + glob.glob(os.path.join(SRC, "runtime", "*.hpp"))
+                depends=glob.glob(os.path.join(include, "*.hpp")) + glob.glob(os.path.join(include, "runtime", "*.hpp"))
                 + [os.path.abspath(__file__)],
-                include_dirs=[SRC, os.path.dirname(greenlet.__file__)],
+                include_dirs=[include, os.path.dirname(greenlet.__file__)],
                 language="c++",
                 extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
-                                    "-fno-strict-aliasing", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-fno-exceptions",
-                                    *compile_flags],
+                                    "-fno-strict-aliasing", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+                                    "-fno-exceptions", *compile_flags],
                 extra_link_args=flags,
             )
         ],

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "code_object.hpp"
 #include "fields.hpp"
 #include "ref.hpp"
 #include "support.hpp"
@@ -350,9 +351,10 @@ PyObject* signature_code(const char* file, const char* name, int first_line, PyO
     Ref empty_tuple(PyTuple_New(0));
     if (!filename || !funcname || !empty_bytes || !empty_tuple) return nullptr;
     PyObject* t = empty_tuple.borrow();
-    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0, flags, empty_bytes.borrow(), t, t,
-        varnames, t, t, filename.borrow(), funcname.borrow(), first_line, empty_bytes.borrow()));
+    return reinterpret_cast<PyObject*>(new_code(argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0,
+                                                flags, empty_bytes.borrow(), t, t, varnames, t, t, filename.borrow(),
+                                                funcname.borrow(), funcname.borrow(), first_line, empty_bytes.borrow(),
+                                                empty_bytes.borrow()));
 }
 
 }  // namespace tarnix::runtime

@@ -5,6 +5,11 @@
 // slot: PyErr_GetExcInfo reports the topmost handled exception of any level,
 // and writing that back with PyErr_SetExcInfo would plant a caller's
 // exception in, say, a running generator's state.
+//
+// The slot's shape depends on the interpreter: up to 3.10 it holds the
+// triple (type, value, traceback); from 3.11 on only the exception itself,
+// which carries its traceback. The two private functions below are the only
+// places that know.
 #pragma once
 
 #include <Python.h>
@@ -47,9 +52,13 @@ class HandledException {
 public:
     HandledException() {
         _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
+#if PY_VERSION_HEX >= 0x030B0000
+        value_ = Ref::share(item->exc_value);
+#else
         type_ = Ref::share(item->exc_type);
         value_ = Ref::share(item->exc_value);
         traceback_ = Ref::share(item->exc_traceback);
+#endif
     }
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
@@ -65,9 +74,16 @@ private:
         _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
         // The old values go only after the slot is whole again, since releasing
         // them may run code that reads it; in the order type, value, traceback.
+#if PY_VERSION_HEX >= 0x030B0000
+        // The value carries its traceback; the type is read off it.
+        Ref old_value(std::exchange(item->exc_value, value.release()));
+        type.reset();
+        traceback.reset();
+#else
         Ref old_traceback(std::exchange(item->exc_traceback, traceback.release()));
         Ref old_value(std::exchange(item->exc_value, value.release()));
         Ref old_type(std::exchange(item->exc_type, type.release()));
+#endif
     }
 
     Ref type_, value_, traceback_;

@@ -63,10 +63,10 @@ void add_traceback(const Site& site, std::source_location where) {
     }
     PyErr_Clear();  // an entry that cannot be built is left out; the original error stands
     PyErr_Restore(type, value, tb);
-    if (frame) {
-        reinterpret_cast<PyFrameObject*>(frame.borrow())->f_lineno = site.line;
-        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.borrow()));
-    }
+    // The entry's line is the code object's first line: a frame that never
+    // ran reports that line on every version, so no frame field is written
+    // (frames are opaque from 3.11 on).
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.borrow()));
 }
 
 }  // namespace tarnix::runtime

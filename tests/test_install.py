@@ -1,0 +1,69 @@
+"""The installed package: what it ships, and the interpreters it refuses."""
+
+import glob
+import os
+import shutil
+import sys
+import sysconfig
+
+import pytest
+
+import tarnix
+from conftest import run_python
+
+PACKAGE = os.path.dirname(tarnix.__file__)
+
+
+def test_headers_of_the_c_level_interface_ship_without_sources():
+    include = tarnix.get_include()
+    assert os.path.isfile(os.path.join(include, "_local.hpp"))
+    shipped = {os.path.relpath(path, include) for path in glob.glob(os.path.join(include, "**", "*"), recursive=True)}
+    assert not [name for name in shipped if name.endswith(".cpp")]
+    # Every header that _local.hpp includes from the package is there too
+    # (the client in tests/capi builds against this folder alone).
+    assert {"runtime/capi.hpp", "runtime/ref.hpp", "runtime/traceback.hpp"} <= shipped
+    assert {"py.typed", "_local.pyi"} <= shipped
+
+
+def copy_of_package(tmp_path, rename_core_to=None):
+    target = tmp_path / "tarnix"
+    shutil.copytree(PACKAGE, target, ignore=shutil.ignore_patterns("__pycache__"))
+    if rename_core_to:
+        (core,) = target.glob("_local.*.so")
+        core.rename(target / rename_core_to)
+    return tmp_path
+
+
+def import_from(path, code="import tarnix._local"):
+    return run_python("import sys; sys.path.insert(0, %r)\n%s" % (str(path), code))
+
+
+def test_core_built_for_another_cpython_is_named_in_the_error(tmp_path):
+    other = "_local.cpython-38-x86_64-linux-gnu.so"
+    result = import_from(copy_of_package(tmp_path, rename_core_to=other))
+    assert result.returncode != 0
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: tarnix._local in ")
+    assert "built for another interpreter (%s), not for CPython %d.%d" % ((other,) + sys.version_info[:2]) in last
+    assert sysconfig.get_config_var("EXT_SUFFIX") in last
+
+
+def test_a_copy_of_the_package_imports_from_its_own_folder(tmp_path):
+    # The control for the test above: only the renaming made it fail.
+    path = copy_of_package(tmp_path)
+    result = import_from(path, "import tarnix._local; print(tarnix._local.__file__)")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(str(path))
+
+
+def test_free_threaded_cpython_is_refused_with_the_reason():
+    result = run_python(
+        """
+        import sysconfig
+        real = sysconfig.get_config_var
+        sysconfig.get_config_var = lambda name: 1 if name == "Py_GIL_DISABLED" else real(name)
+        import tarnix
+        """
+    )
+    assert result.returncode != 0
+    assert "ImportError: tarnix does not support free-threaded CPython yet" in result.stderr
