@@ -20,9 +20,11 @@ VERSIONS := $(strip $(if $(PY),$(PY),$(FOUND)))
 NEWEST := $(lastword $(FOUND))
 
 PIP_FLAGS := --quiet --disable-pip-version-check
+# The project's own builds fail on any compiler warning.
+export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
 
-.PHONY: all test demo bench test-asan build capi-client dist wheels check-versions clean
+.PHONY: all test demo bench test-asan build capi-client dist wheels format format-check check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -132,6 +134,15 @@ wheels: check-versions $(TOOLS)/.ready
 	PATH="$(CURDIR)/$(TOOLS)/bin:$$PATH" $(TOOLS)/bin/auditwheel repair --strip --wheel-dir dist/wheels dist/raw/*.whl
 	$(TOOLS)/bin/twine check --strict dist/wheels/*.whl
 	@ls -1 dist/wheels
+
+# The C++ sources follow .clang-format: `format` rewrites them, `format-check`
+# only reports what it would change.
+CXX_SOURCES = $(shell find src tests/capi -name '*.cpp' -o -name '*.hpp')
+format: $(TOOLS)/.ready
+	$(TOOLS)/bin/clang-format -i $(CXX_SOURCES)
+
+format-check: $(TOOLS)/.ready
+	$(TOOLS)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib

@@ -22,52 +22,70 @@ def long_description():
     return re.sub(r"<!-- developers -->.*?<!-- /developers -->\n*", "", text, flags=re.S)
 
 
-# TARNIX_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# into a build folder of its own, so that objects of the two variants never mix.
-SANITIZE = os.environ.get("TARNIX_SANITIZE") == "1"
+def extension_flags(sanitize=False, strict=False):
+    """Compile and link flags of the module, and of any test extension built
+    beside it, which must be compiled exactly as the module is.
 
-# Type objects use designated initializers and leave the other slots zero on
-# purpose, which -Wextra would report member by member.
-# Hidden visibility: the module's only exported symbol is its PyInit entry,
-# which CPython's headers mark for export; everything a sibling may use goes
-# through the C-level interface, never through the dynamic linker.
-compile_args = [
-    "-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers", "-fno-strict-aliasing",
-    "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-    # No C++ exceptions, so no unwinding cleanups: a daemon thread that wants
-    # the GIL back after the interpreter has finalised is ended by CPython
-    # with pthread_exit, whose forced unwinding would otherwise run this
-    # module's destructors (reference releases) without the GIL. Errors are
-    # Python exceptions; nothing here throws.
-    "-fno-exceptions",
-]
-link_args = []
-if SANITIZE:
-    sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
-    # No redzones around stack frames: greenlet copies whole stack slices when
-    # it switches, and reading those redzones would be reported as an error.
-    compile_args += sanitizers + ["--param=asan-stack=0", "-O1", "-g"]
-    link_args += sanitizers
+    ``sanitize`` builds with AddressSanitizer and UndefinedBehaviorSanitizer;
+    ``strict`` (the project's own builds) turns every warning into an error.
+    """
+    compile_args = [
+        "-std=c++20", "-Wall", "-Wextra", "-fno-strict-aliasing",
+        # Type objects use designated initializers and leave the other slots
+        # zero on purpose, which -Wextra would report member by member.
+        "-Wno-missing-field-initializers",
+        # Hidden visibility: the module's only exported symbol is its PyInit
+        # entry, which CPython's headers mark for export; everything a sibling
+        # may use goes through the C-level interface, never the dynamic linker.
+        "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+        # No C++ exceptions, so no unwinding cleanups: a daemon thread that
+        # wants the GIL back after the interpreter has finalised is ended by
+        # CPython with pthread_exit, whose forced unwinding would otherwise run
+        # the module's destructors (reference releases) without the GIL.
+        # Errors are Python exceptions; nothing here throws.
+        "-fno-exceptions",
+    ]
+    link_args = []
+    if strict:
+        compile_args.append("-Werror")
+    if sanitize:
+        sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
+        # No redzones around stack frames: greenlet copies whole stack slices
+        # when it switches, and reading those redzones would be reported as an
+        # error.
+        compile_args += sanitizers + ["--param=asan-stack=0", "-O1", "-g"]
+        link_args += sanitizers
+    return compile_args, link_args
+
+
+# TARNIX_SANITIZE=1 builds the sanitizer variant into a build folder of its
+# own, so that objects of the two variants never mix; TARNIX_STRICT=1, which
+# the Makefile sets, fails the build on any warning.
+SANITIZE = os.environ.get("TARNIX_SANITIZE") == "1"
+STRICT = os.environ.get("TARNIX_STRICT") == "1"
 
 runtime_sources = sorted(glob.glob("src/tarnix/runtime/*.cpp"))
 # This file is a dependency too: a change of flags must rebuild the objects.
 headers = sorted(glob.glob("src/tarnix/*.hpp") + glob.glob("src/tarnix/runtime/*.hpp")) + ["setup.py"]
 
-setup(
-    long_description=long_description(),
-    long_description_content_type="text/markdown",
-    ext_modules=[
-        Extension(
-            "tarnix._local",
-            sources=["src/tarnix/local.cpp", *runtime_sources],
-            depends=headers,
-            include_dirs=["src/tarnix", os.path.dirname(greenlet.__file__)],
-            language="c++",
-            extra_compile_args=compile_args,
-            extra_link_args=link_args,
-        )
-    ],
-    # One build folder per variant and CPython version, so that builds for
-    # several versions can run side by side.
-    options={"build": {"build_base": "build/%s-%s" % ("asan" if SANITIZE else "release", sysconfig.get_config_var("SOABI"))}},
-)
+# The test-only client of the C-level interface loads this file for its flags
+# alone; the build runs only when setuptools executes it.
+if __name__ == "__main__":
+    setup(
+        long_description=long_description(),
+        long_description_content_type="text/markdown",
+        ext_modules=[
+            Extension(
+                "tarnix._local",
+                sources=["src/tarnix/local.cpp", *runtime_sources],
+                depends=headers,
+                include_dirs=["src/tarnix", os.path.dirname(greenlet.__file__)],
+                language="c++",
+                extra_compile_args=extension_flags(SANITIZE, STRICT)[0],
+                extra_link_args=extension_flags(SANITIZE, STRICT)[1],
+            )
+        ],
+        # One build folder per variant and CPython version, so that builds for
+        # several versions can run side by side.
+        options={"build": {"build_base": "build/%s-%s" % ("asan" if SANITIZE else "release", sysconfig.get_config_var("SOABI"))}},
+    )

@@ -120,8 +120,8 @@ inline void _init() {
 // the library's exception set. One indirect call, nothing else on success.
 inline PyObject* getcurrent() {
     using current_fn = PyGreenlet* (*)(void);
-    PyObject* current = reinterpret_cast<PyObject*>(
-        reinterpret_cast<current_fn>(greenlet_api[PyGreenlet_GetCurrent_NUM])());
+    PyObject* current =
+        reinterpret_cast<PyObject*>(reinterpret_cast<current_fn>(greenlet_api[PyGreenlet_GetCurrent_NUM])());
     if (!current) runtime::add_traceback(kGetcurrentSite);
     return current;
 }

@@ -105,59 +105,59 @@ constexpr Site construction_hook{"tarnix._local.__new__", kSourceFile, 574};
 // ---- interned strings ------------------------------------------------------
 // The attribute paths compare names by pointer first.
 
-#define TARNIX_LOCAL_NAMES(X)                                         \
-    X(greenlet, "greenlet")                                           \
-    X(getcurrent, "getcurrent")                                       \
-    X(idt, "idt")                                                     \
-    X(wrdicts, "wrdicts")                                             \
-    X(unused, "_unused")                                              \
-    X(key, "key")                                                     \
-    X(wrthread, "wrthread")                                           \
-    X(greenlet_deleted, "greenlet_deleted")                           \
-    X(wrgreenlet, "wrgreenlet")                                       \
-    X(localdict, "localdict")                                         \
-    X(pop, "pop")                                                     \
-    X(unlink, "unlink")                                               \
-    X(rawlink, "rawlink")                                             \
-    X(cls, "cls")                                                     \
-    X(self, "self")                                                   \
-    X(args, "args")                                                   \
-    X(kw, "kw")                                                       \
-    X(kwargs, "kwargs")                                               \
-    X(local_type, "local_type")                                       \
-    X(id_local, "id_local")                                           \
-    X(copy, "copy")                                                   \
-    X(weakref, "weakref")                                             \
-    X(ref, "ref")                                                     \
-    X(local, "local")                                                 \
-    X(none_text, "None")                                              \
-    X(key_prefix, "_tarnix_local_localimpl_")                         \
-    X(tarnix_util, "tarnix._util")                                    \
-    X(tarnix_compat, "tarnix._compat")                                \
-    X(import_c_accel, "import_c_accel")                               \
-    X(PYPY, "PYPY")                                                   \
-    X(PY2, "PY2")                                                     \
-    X(module_name, "tarnix._local")                                   \
-    X(all_local_dicts_for_greenlet, "all_local_dicts_for_greenlet")   \
-    X(greenlet_init, "greenlet_init")                                 \
-    X(lambda_qualname, "<lambda>")                                    \
-    X(copy_qualname, "local.__copy__")                                \
-    X(mro, "mro")                                                     \
-    X(dunder_all, "__all__")                                          \
-    X(dunder_class, "__class__")                                      \
-    X(dunder_cinit, "__cinit__")                                      \
-    X(dunder_dict, "__dict__")                                        \
-    X(dunder_new, "__new__")                                          \
-    X(dunder_slots, "__slots__")                                      \
-    X(dunder_test, "__test__")                                        \
-    X(dunder_init, "__init__")                                        \
-    X(dunder_get, "__get__")                                          \
-    X(dunder_set, "__set__")                                          \
-    X(dunder_delete, "__delete__")                                    \
-    X(dunder_getattr, "__getattr__")                                  \
-    X(dunder_copy, "__copy__")                                        \
-    X(dunder_name, "__name__")                                        \
-    X(dunder_setattr, "__setattr__")                                  \
+#define TARNIX_LOCAL_NAMES(X)                                       \
+    X(greenlet, "greenlet")                                         \
+    X(getcurrent, "getcurrent")                                     \
+    X(idt, "idt")                                                   \
+    X(wrdicts, "wrdicts")                                           \
+    X(unused, "_unused")                                            \
+    X(key, "key")                                                   \
+    X(wrthread, "wrthread")                                         \
+    X(greenlet_deleted, "greenlet_deleted")                         \
+    X(wrgreenlet, "wrgreenlet")                                     \
+    X(localdict, "localdict")                                       \
+    X(pop, "pop")                                                   \
+    X(unlink, "unlink")                                             \
+    X(rawlink, "rawlink")                                           \
+    X(cls, "cls")                                                   \
+    X(self, "self")                                                 \
+    X(args, "args")                                                 \
+    X(kw, "kw")                                                     \
+    X(kwargs, "kwargs")                                             \
+    X(local_type, "local_type")                                     \
+    X(id_local, "id_local")                                         \
+    X(copy, "copy")                                                 \
+    X(weakref, "weakref")                                           \
+    X(ref, "ref")                                                   \
+    X(local, "local")                                               \
+    X(none_text, "None")                                            \
+    X(key_prefix, "_tarnix_local_localimpl_")                       \
+    X(tarnix_util, "tarnix._util")                                  \
+    X(tarnix_compat, "tarnix._compat")                              \
+    X(import_c_accel, "import_c_accel")                             \
+    X(PYPY, "PYPY")                                                 \
+    X(PY2, "PY2")                                                   \
+    X(module_name, "tarnix._local")                                 \
+    X(all_local_dicts_for_greenlet, "all_local_dicts_for_greenlet") \
+    X(greenlet_init, "greenlet_init")                               \
+    X(lambda_qualname, "<lambda>")                                  \
+    X(copy_qualname, "local.__copy__")                              \
+    X(mro, "mro")                                                   \
+    X(dunder_all, "__all__")                                        \
+    X(dunder_class, "__class__")                                    \
+    X(dunder_cinit, "__cinit__")                                    \
+    X(dunder_dict, "__dict__")                                      \
+    X(dunder_new, "__new__")                                        \
+    X(dunder_slots, "__slots__")                                    \
+    X(dunder_test, "__test__")                                      \
+    X(dunder_init, "__init__")                                      \
+    X(dunder_get, "__get__")                                        \
+    X(dunder_set, "__set__")                                        \
+    X(dunder_delete, "__delete__")                                  \
+    X(dunder_getattr, "__getattr__")                                \
+    X(dunder_copy, "__copy__")                                      \
+    X(dunder_name, "__name__")                                      \
+    X(dunder_setattr, "__setattr__")                                \
     X(init_args_message, "Initialization arguments are not supported")
 
 struct InternedNames {
@@ -174,14 +174,14 @@ InternedNames names;
 // so even those that no step ends up calling (AttributeError, KeyError:
 // the module raises those through the C API) are looked up.
 
-#define TARNIX_LOCAL_BUILTINS(X)         \
-    X(import_, "__import__")             \
-    X(object, "object")                  \
-    X(TypeError, "TypeError")            \
-    X(classmethod, "classmethod")        \
-    X(id, "id")                          \
-    X(AttributeError, "AttributeError")  \
-    X(KeyError, "KeyError")              \
+#define TARNIX_LOCAL_BUILTINS(X)        \
+    X(import_, "__import__")            \
+    X(object, "object")                 \
+    X(TypeError, "TypeError")           \
+    X(classmethod, "classmethod")       \
+    X(id, "id")                         \
+    X(AttributeError, "AttributeError") \
+    X(KeyError, "KeyError")             \
     X(super_, "super")
 
 struct CachedBuiltins {
@@ -446,13 +446,14 @@ PyTypeObject _greenlet_deleted_type = {
     .tp_dealloc = dealloc_with_fields<greenlet_deleted_fields>,
     .tp_call = greenlet_deleted_call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "_greenlet_deleted(idt, wrdicts)\n\n"
-              "    A weakref callback for when the greenlet\n"
-              "    is deleted.\n\n"
-              "    If the greenlet is a `tarnix.greenlet.Greenlet` and\n"
-              "    supplies ``rawlink``, that will be used instead of a\n"
-              "    weakref.\n"
-              "    ",
+    .tp_doc =
+        "_greenlet_deleted(idt, wrdicts)\n\n"
+        "    A weakref callback for when the greenlet\n"
+        "    is deleted.\n\n"
+        "    If the greenlet is a `tarnix.greenlet.Greenlet` and\n"
+        "    supplies ``rawlink``, that will be used instead of a\n"
+        "    weakref.\n"
+        "    ",
     .tp_traverse = traverse_fields<greenlet_deleted_fields>,
     .tp_clear = clear_fields<greenlet_deleted_fields>,
     .tp_init = greenlet_deleted_init,
@@ -608,10 +609,11 @@ PyTypeObject _localimpl_dict_entry_type = {
     .tp_itemsize = 0,
     .tp_dealloc = dealloc_with_fields<entry_fields>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "_localimpl_dict_entry(wrgreenlet, localdict)\n\n"
-              "    The object that goes in the ``dicts`` of ``_localimpl``\n"
-              "    object for each thread.\n"
-              "    ",
+    .tp_doc =
+        "_localimpl_dict_entry(wrgreenlet, localdict)\n\n"
+        "    The object that goes in the ``dicts`` of ``_localimpl``\n"
+        "    object for each thread.\n"
+        "    ",
     .tp_traverse = traverse_fields<entry_fields>,
     .tp_clear = clear_fields<entry_fields>,
     .tp_init = entry_init,
@@ -737,8 +739,7 @@ int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!current) return fail(site::localimpl_init);
     Ref current_id = id_of(current.borrow());
     if (!current_id) return fail(site::localimpl_init);
-    Ref localdict(
-        _localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id.borrow()));
+    Ref localdict(_localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id.borrow()));
     if (!localdict) return fail(site::localimpl_init);
     return 0;
 }
@@ -835,8 +836,10 @@ Ref call_descriptor_get(PyObject* descr, PyObject* obj, PyObject* owner) {
 
 // type(descr).__set__(descr, obj, value), or type(descr).__delete__(descr, obj) when value is null.
 int call_descriptor_set(PyObject* descr, PyObject* obj, PyObject* value) {
-    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_set) return Py_TYPE(descr)->tp_descr_set(descr, obj, value);
-    Ref method(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(descr)), value ? names.dunder_set : names.dunder_delete));
+    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_set)
+        return Py_TYPE(descr)->tp_descr_set(descr, obj, value);
+    Ref method(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(descr)), value ? names.dunder_set : names.dunder_delete));
     if (!method) return -1;
     Ref result(value ? PyObject_CallFunctionObjArgs(method.borrow(), descr, obj, value, nullptr)
                      : PyObject_CallFunctionObjArgs(method.borrow(), descr, obj, nullptr));
@@ -948,7 +951,7 @@ int local_cinit(local_object* self, PyObject* args, PyObject* kw) {
 PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     // object's creation raises CPython's own error for abstract classes.
     Ref self(type->tp_flags & Py_TPFLAGS_IS_ABSTRACT ? PyBaseObject_Type.tp_new(type, constants.empty_tuple, nullptr)
-                                                      : type->tp_alloc(type, 0));
+                                                     : type->tp_alloc(type, 0));
     if (!self) return nullptr;
     local_object* local = as_local(self.borrow());
     local->vtab = &local_methods;
@@ -996,8 +999,8 @@ PyObject* _local_get_dict(local_object* self) {
     PyObject* dicts = registry->dicts;
     // The same greenlet asking again of an unchanged `dicts`: the lookup by
     // its id would find the same entry, so the memo answers without it.
-    if (registry->last_greenlet == current.borrow() && registry->last_dicts == dicts &&
-        registry->last_version != 0 && registry->last_version == runtime::dict_version(dicts)) {
+    if (registry->last_greenlet == current.borrow() && registry->last_dicts == dicts && registry->last_version != 0 &&
+        registry->last_version == runtime::dict_version(dicts)) {
         return new_ref(as_entry(registry->last_entry)->localdict);
     }
     Ref current_id = id_of(current.borrow());
@@ -1453,8 +1456,8 @@ PyObject* construction_hook_impl(PyObject*, PyObject* const* args, Py_ssize_t na
                                  &star_kw) < 0) {
         return fail(site::construction_hook);
     }
-    Ref super_object(PyObject_CallFunctionObjArgs(cached.super_, reinterpret_cast<PyObject*>(&local_type), cls,
-                                                  nullptr));
+    Ref super_object(
+        PyObject_CallFunctionObjArgs(cached.super_, reinterpret_cast<PyObject*>(&local_type), cls, nullptr));
     if (!super_object) return fail(site::construction_hook);
     Ref creation(PyObject_GetAttr(super_object.borrow(), names.dunder_new));
     if (!creation) return fail(site::construction_hook);
@@ -1514,8 +1517,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         main_interpreter_id = id;
         if (id == -1) return nullptr;
     } else if (id != main_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
     if (module_record) return new_ref(module_record);
@@ -1544,8 +1548,9 @@ int check_runtime_version() {
     PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
     if (compiled[0] == running[0] && compiled[2] == running[2]) return 0;
     char message[200];
-    PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  compiled, "tarnix._local", running);
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", compiled,
+                  "tarnix._local", running);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
@@ -1791,8 +1796,8 @@ int run_module_body() {
                   site::body_greenlet_deleted_slots) < 0 ||
         set_slots(&_local_deleted_type, runtime::field_names(local_deleted_fields), site::body_local_deleted_slots) <
             0 ||
-        set_slots(&_localimpl_type, runtime::field_names(localimpl_fields, weakref_slot),
-                  site::body_localimpl_slots) < 0 ||
+        set_slots(&_localimpl_type, runtime::field_names(localimpl_fields, weakref_slot), site::body_localimpl_slots) <
+            0 ||
         set_slots(&_localimpl_dict_entry_type, runtime::field_names(entry_fields),
                   site::body_localimpl_dict_entry_slots) < 0) {
         return -1;
@@ -1801,7 +1806,8 @@ int run_module_body() {
     if (store(_local_attrs, local_attrs_set()) < 0) return fail_exec(site::body_local_attrs);
     if (set_slots(&local_type, local_slots(), site::body_local_slots) < 0) return -1;
     {
-        Ref method = make_function(&local_copy_def, FunctionKind::native_method, names.copy_qualname, constants.code_copy);
+        Ref method =
+            make_function(&local_copy_def, FunctionKind::native_method, names.copy_qualname, constants.code_copy);
         if (!method || set_type_attribute(&local_type, names.dunder_copy, method.borrow()) < 0) {
             return fail_exec(site::body_local_copy);
         }

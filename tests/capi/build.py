@@ -7,6 +7,7 @@ package's source tree: against the headers that the installed package ships
 
 import glob
 import os
+import runpy
 import sys
 import sysconfig
 
@@ -23,9 +24,10 @@ if __name__ == "__main__":
     # The sanitizer build goes to a folder of its own: it can only be loaded
     # into an interpreter that has the sanitizer runtimes preloaded.
     variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
-    flags = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-g"] if variant == "asan" else []
-    # Without stack redzones, which greenlet copies when it switches stacks.
-    compile_flags = flags + (["--param=asan-stack=0"] if variant == "asan" else [])
+    # Compiled exactly as the module is: the flags come from the module's own
+    # build description.
+    build = runpy.run_path(os.path.join(HERE, "..", "..", "setup.py"), run_name="tarnix_build_flags")
+    compile_args, link_args = build["extension_flags"](build["SANITIZE"], build["STRICT"])
     # Objects of each CPython version are kept apart; the built modules carry
     # the version in their file names and share lib/.
     temp = os.path.join("build", variant + "-" + sysconfig.get_config_var("SOABI"))
@@ -40,15 +42,13 @@ if __name__ == "__main__":
             Extension(
                 "capi_client",
                 sources=["capi_client.cpp"],
-                # This file too: a change of flags must rebuild the objects.
+                # These files too: a change of flags must rebuild the objects.
                 depends=glob.glob(os.path.join(include, "*.hpp")) + glob.glob(os.path.join(include, "runtime", "*.hpp"))
-                + [os.path.abspath(__file__)],
+                + [os.path.abspath(__file__), os.path.join(HERE, "..", "..", "setup.py")],
                 include_dirs=[include, os.path.dirname(greenlet.__file__)],
                 language="c++",
-                extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
-                                    "-fno-strict-aliasing", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-                                    "-fno-exceptions", *compile_flags],
-                extra_link_args=flags,
+                extra_compile_args=compile_args,
+                extra_link_args=link_args,
             )
         ],
     )

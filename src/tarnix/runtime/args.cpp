@@ -80,8 +80,7 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
         if (index < 0 && PyErr_Occurred()) return -1;
         if (index >= 0) {
             if (index < positional) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.function,
-                             key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.function, key);
                 return -1;
             }
             values[index] = value;

@@ -30,9 +30,9 @@ private:
 // A signature whose named parameters are all required and may be passed by
 // position or by keyword, optionally followed by *args and **kw.
 struct Signature {
-    const char* function;     // bare name, as the messages show it
-    PyObject* const* names;   // interned parameter names
-    Py_ssize_t count;         // how many named parameters
+    const char* function;    // bare name, as the messages show it
+    PyObject* const* names;  // interned parameter names
+    Py_ssize_t count;        // how many named parameters
     bool star_args = false;
     bool star_kw = false;
 };

@@ -19,15 +19,14 @@ inline PyCodeObject* new_code(int argcount, int posonlyargcount, int kwonlyargco
                                               code, consts, names, varnames, freevars, cellvars, filename, name,
                                               qualname, firstlineno, linetable, exceptiontable);
 #elif PY_VERSION_HEX >= 0x030B0000
-    return PyCode_NewWithPosOnlyArgs(argcount, posonlyargcount, kwonlyargcount, nlocals, stacksize, flags, code,
-                                     consts, names, varnames, freevars, cellvars, filename, name, qualname,
-                                     firstlineno, linetable, exceptiontable);
+    return PyCode_NewWithPosOnlyArgs(argcount, posonlyargcount, kwonlyargcount, nlocals, stacksize, flags, code, consts,
+                                     names, varnames, freevars, cellvars, filename, name, qualname, firstlineno,
+                                     linetable, exceptiontable);
 #else
     (void)qualname;
     (void)exceptiontable;
-    return PyCode_NewWithPosOnlyArgs(argcount, posonlyargcount, kwonlyargcount, nlocals, stacksize, flags, code,
-                                     consts, names, varnames, freevars, cellvars, filename, name, firstlineno,
-                                     linetable);
+    return PyCode_NewWithPosOnlyArgs(argcount, posonlyargcount, kwonlyargcount, nlocals, stacksize, flags, code, consts,
+                                     names, varnames, freevars, cellvars, filename, name, firstlineno, linetable);
 #endif
 }
 

@@ -16,9 +16,9 @@
 namespace tarnix::runtime {
 
 struct Field {
-    const char* name;     // as the type's informational __slots__ lists it
-    std::size_t offset;   // offsetof the field in its record
-    bool collected;       // visited by traverse and set to None by clear
+    const char* name;    // as the type's informational __slots__ lists it
+    std::size_t offset;  // offsetof the field in its record
+    bool collected;      // visited by traverse and set to None by clear
 };
 
 using FieldTable = std::span<const Field>;

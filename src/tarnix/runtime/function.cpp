@@ -19,10 +19,10 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const PyMethodDef* def;
     FunctionKind kind;
-    PyObject* name;         // str
-    PyObject* qualname;     // str
-    PyObject* module;       // __module__
-    PyObject* doc;          // null until read or set: made from def->ml_doc
+    PyObject* name;      // str
+    PyObject* qualname;  // str
+    PyObject* module;    // __module__
+    PyObject* doc;       // null until read or set: made from def->ml_doc
     PyObject* globals;
     PyObject* code;         // None when the function has no code object
     PyObject* dict;         // null until first needed
@@ -72,8 +72,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             result = f->def->ml_meth(self, args[0]);
             break;
         case METH_FASTCALL | METH_KEYWORDS:
-            result = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(
-                f->def->ml_meth))(self, args, nargs, kwnames);
+            result = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(f->def->ml_meth))(
+                self, args, nargs, kwnames);
             break;
         default:
             PyErr_Format(PyExc_SystemError, "%.200s() has an unsupported calling convention", name);
@@ -140,14 +140,10 @@ PyObject* function_repr(PyObject* self) {
 // The object fields, in declaration order; clearing empties them (the
 // attributes made on first use are null until then anyway).
 constexpr Field function_fields[] = {
-    {"name", offsetof(FunctionObject, name), true},
-    {"qualname", offsetof(FunctionObject, qualname), true},
-    {"module", offsetof(FunctionObject, module), true},
-    {"doc", offsetof(FunctionObject, doc), true},
-    {"globals", offsetof(FunctionObject, globals), true},
-    {"code", offsetof(FunctionObject, code), true},
-    {"dict", offsetof(FunctionObject, dict), true},
-    {"annotations", offsetof(FunctionObject, annotations), true},
+    {"name", offsetof(FunctionObject, name), true},       {"qualname", offsetof(FunctionObject, qualname), true},
+    {"module", offsetof(FunctionObject, module), true},   {"doc", offsetof(FunctionObject, doc), true},
+    {"globals", offsetof(FunctionObject, globals), true}, {"code", offsetof(FunctionObject, code), true},
+    {"dict", offsetof(FunctionObject, dict), true},       {"annotations", offsetof(FunctionObject, annotations), true},
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -351,8 +347,8 @@ PyObject* signature_code(const char* file, const char* name, int first_line, PyO
     Ref empty_tuple(PyTuple_New(0));
     if (!filename || !funcname || !empty_bytes || !empty_tuple) return nullptr;
     PyObject* t = empty_tuple.borrow();
-    return reinterpret_cast<PyObject*>(new_code(argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0,
-                                                flags, empty_bytes.borrow(), t, t, varnames, t, t, filename.borrow(),
+    return reinterpret_cast<PyObject*>(new_code(argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0, flags,
+                                                empty_bytes.borrow(), t, t, varnames, t, t, filename.borrow(),
                                                 funcname.borrow(), funcname.borrow(), first_line, empty_bytes.borrow(),
                                                 empty_bytes.borrow()));
 }

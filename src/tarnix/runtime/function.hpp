@@ -26,7 +26,7 @@ PyObject* function_new(const PyMethodDef* def, FunctionKind kind, PyObject* qual
                        PyObject* globals, PyObject* code);
 
 // A code object that carries a signature for introspection and no bytecode.
-PyObject* signature_code(const char* file, const char* name, int first_line, PyObject* varnames,
-                         int argcount, int flags);
+PyObject* signature_code(const char* file, const char* name, int first_line, PyObject* varnames, int argcount,
+                         int flags);
 
 }  // namespace tarnix::runtime

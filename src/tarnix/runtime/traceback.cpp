@@ -30,8 +30,8 @@ Ref make_code(const Site& site, const std::source_location& where) {
     if (want_c_line()) {
         // Formatted by CPython rather than std::to_string, whose digit table
         // would be a symbol exported from the module.
-        Ref name(PyUnicode_FromFormat("%s (%s:%u)", site.function, where.file_name(),
-                                      static_cast<unsigned>(where.line())));
+        Ref name(
+            PyUnicode_FromFormat("%s (%s:%u)", site.function, where.file_name(), static_cast<unsigned>(where.line())));
         const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
         return Ref(text ? reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, text, site.line)) : nullptr);
     }
