@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 
 // greenlet's header declares a per-file table pointer of its own, which this
 // module does not use: the binding below keeps one process-wide table.
@@ -15,6 +16,7 @@
 #pragma GCC diagnostic pop
 
 #include "runtime/capi.hpp"
+#include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 
 namespace tarnix::_local {
@@ -132,7 +134,8 @@ inline PyObject* getcurrent() {
 inline int import_greenlet_type() {
     PyTypeObject* type = runtime::import_type("greenlet", "greenlet", sizeof(PyGreenlet));
     if (!type) return -1;
-    Py_XSETREF(greenlet_type, type);
+    // A repeated import replaces the type; the old one is released after.
+    runtime::Ref old(reinterpret_cast<PyObject*>(std::exchange(greenlet_type, type)));
     return 0;
 }
 

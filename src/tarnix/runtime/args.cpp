@@ -61,8 +61,7 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
         extra_args->reset(PyTuple_New(nargs - positional));
         if (!*extra_args) return -1;
         for (Py_ssize_t i = positional; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(extra_args->borrow(), i - positional, args[i]);
+            PyTuple_SET_ITEM(extra_args->borrow(), i - positional, new_ref(args[i]));
         }
     }
     if (sig.star_kw) {

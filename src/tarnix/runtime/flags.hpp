@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "ref.hpp"
+
 namespace tarnix::runtime {
 
 // False when the interpreter runs with -O: `assert` statements are skipped.
@@ -14,9 +16,8 @@ namespace tarnix::runtime {
 inline bool assertions_enabled() {
     static const bool enabled = [] {
         PyObject* flags = PySys_GetObject("flags");  // borrowed
-        PyObject* level = flags ? PyObject_GetAttrString(flags, "optimize") : nullptr;
-        long optimize = level ? PyLong_AsLong(level) : 0;
-        Py_XDECREF(level);
+        Ref level(flags ? PyObject_GetAttrString(flags, "optimize") : nullptr);
+        long optimize = level ? PyLong_AsLong(level.borrow()) : 0;
         // Unreadable counts as no -O, the interpreter's default.
         if (!level || (optimize == -1 && PyErr_Occurred())) PyErr_Clear();
         return optimize <= 0;

@@ -111,14 +111,12 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def->ml_name);
             return nullptr;
         }
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(names.borrow(), i, key);
+        PyTuple_SET_ITEM(names.borrow(), i, new_ref(key));
         // Held for the call: code it runs may change the caller's dict.
-        Py_INCREF(value);
-        stack[nargs + i++] = value;
+        stack[nargs + i++] = new_ref(value);
     }
     PyObject* result = function_vectorcall(callable, stack, nargs, names.borrow());
-    for (Py_ssize_t k = nargs; k < nargs + i; ++k) Py_DECREF(stack[k]);
+    for (Py_ssize_t k = nargs; k < nargs + i; ++k) Ref(stack[k]).reset();
     PyMem_Free(stack);
     return result;
 }
@@ -126,10 +124,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
 // Read through an instance, a function binds to it; through the class it
 // comes back unchanged, exactly as a Python function does.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
+    if (obj == nullptr || obj == Py_None) return new_ref(self);
     return PyMethod_New(self, obj);
 }
 
@@ -169,8 +164,8 @@ void function_dealloc(PyObject* self) {
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_name(PyObject* self, void*) { return Ref::share(as_function(self)->name).release(); }
-PyObject* get_qualname(PyObject* self, void*) { return Ref::share(as_function(self)->qualname).release(); }
+PyObject* get_name(PyObject* self, void*) { return new_ref(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return new_ref(as_function(self)->qualname); }
 
 int set_string_field(PyObject*& field, PyObject* value, const char* message) {
     if (!value || !PyUnicode_Check(value)) {
@@ -195,15 +190,15 @@ PyObject* get_doc(PyObject* self, void*) {
         f->doc = PyUnicode_FromString(f->def->ml_doc);
         if (!f->doc) return nullptr;
     }
-    return Ref::share(f->doc).release();
+    return new_ref(f->doc);
 }
 int set_doc(PyObject* self, PyObject* value, void*) {
     replace_field(as_function(self)->doc, value ? value : Py_None);
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return Ref::share(as_function(self)->globals).release(); }
-PyObject* get_code(PyObject* self, void*) { return Ref::share(as_function(self)->code).release(); }
+PyObject* get_globals(PyObject* self, void*) { return new_ref(as_function(self)->globals); }
+PyObject* get_code(PyObject* self, void*) { return new_ref(as_function(self)->code); }
 
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
@@ -211,7 +206,7 @@ PyObject* get_annotations(PyObject* self, void*) {
         f->annotations = PyDict_New();
         if (!f->annotations) return nullptr;
     }
-    return Ref::share(f->annotations).release();
+    return new_ref(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
@@ -219,14 +214,13 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->annotations, value);
+    store_field(as_function(self)->annotations, Ref::share(value));
     return 0;
 }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
     // Pickled by reference: the module attribute of this qualified name.
-    return Ref::share(as_function(self)->qualname).release();
+    return new_ref(as_function(self)->qualname);
 }
 
 PyGetSetDef function_getset[] = {
@@ -307,8 +301,7 @@ PyTypeObject* shared_function_type() {
     PyErr_Clear();
     if (PyType_Ready(&function_type) < 0) return nullptr;
     if (PyObject_SetAttrString(support, attribute, reinterpret_cast<PyObject*>(&function_type)) < 0) return nullptr;
-    Py_INCREF(&function_type);
-    shared_type = &function_type;
+    shared_type = reinterpret_cast<PyTypeObject*>(new_ref(reinterpret_cast<PyObject*>(&function_type)));
     return shared_type;
 }
 
@@ -327,11 +320,11 @@ PyObject* function_new(const PyMethodDef* def, FunctionKind kind, PyObject* qual
     f->def = def;
     f->kind = kind;
     f->name = name.release();
-    f->qualname = Ref::share(qualname).release();
-    f->module = Ref::share(module_name).release();
+    f->qualname = new_ref(qualname);
+    f->module = new_ref(module_name);
     f->doc = nullptr;
-    f->globals = Ref::share(globals).release();
-    f->code = Ref::share(code ? code : Py_None).release();
+    f->globals = new_ref(globals);
+    f->code = new_ref(code ? code : Py_None);
     f->dict = nullptr;
     f->annotations = nullptr;
     f->weakreflist = nullptr;

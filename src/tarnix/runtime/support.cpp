@@ -16,8 +16,7 @@ PyObject* support_module() {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* found = PyDict_GetItemString(modules, kSupportModule);
     if (found) {
-        Py_INCREF(found);
-        support = found;
+        support = new_ref(found);
         return support;
     }
     Ref module(PyModule_New(kSupportModule));

@@ -38,16 +38,13 @@ Ref make_code(const Site& site, const std::source_location& where) {
     auto found = code_cache.find(&site);
     if (found != code_cache.end()) return Ref::share(found->second);
     PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, site.function, site.line));
-    if (code) code_cache.emplace(&site, Ref::share(code).release());
+    if (code) code_cache.emplace(&site, new_ref(code));
     return Ref(code);
 }
 
 }  // namespace
 
-void set_traceback_globals(PyObject* globals) {
-    Py_XINCREF(globals);
-    Py_XSETREF(traceback_globals, globals);
-}
+void set_traceback_globals(PyObject* globals) { store_field(traceback_globals, Ref::share(globals)); }
 
 void add_traceback(const Site& site, std::source_location where) {
     // Building the entry runs ordinary C API calls, which must not see the
