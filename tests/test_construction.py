@@ -344,6 +344,87 @@ def test_snapshot_classifies_class_attributes(name, sets):
     assert {kind for kind, present in found.items() if present} == sets
 
 
+def reference_snapshot(cls):
+    """The name snapshots as the Python-level steps give them: (get, delete, set, vars)."""
+    gets, dels, sets = set(), set(), set()
+    mro = cls.mro()
+    for name in dir(cls):
+        attribute = next(c.__dict__[name] for c in mro if name in c.__dict__)
+        kind = type(attribute)
+        for found, method in ((gets, "__get__"), (dels, "__delete__"), (sets, "__set__")):
+            if hasattr(kind, method):
+                found.add(name)
+    return gets, dels, sets, set(dir(cls))
+
+
+class RefusedAtClassLevel:
+    """A descriptor that cannot be read through its class."""
+
+    def __get__(self, obj, owner):
+        if obj is None:
+            raise AttributeError("class-level read")
+        return self
+
+
+class MissingGet:
+    """``__get__`` is in the class but reading it fails: hasattr says no."""
+
+    __get__ = RefusedAtClassLevel()
+
+
+class StaticGet:
+    __get__ = staticmethod(lambda *args: "static")
+
+
+class OfferingSet(type):
+    """A metaclass that offers ``__set__`` to its classes, which define none."""
+
+    def __getattr__(cls, name):
+        if name == "__set__":
+            return lambda *args: None
+        raise AttributeError(name)
+
+
+class OffersSet(metaclass=OfferingSet):
+    pass
+
+
+class Key(str):
+    """A class-dictionary key of a str subclass."""
+
+    __hash__ = str.__hash__
+
+
+class NotPlain(type):
+    pass
+
+
+def unusual_classes():
+    class Unusual(local):
+        missing_get = MissingGet()
+        static_get = StaticGet()
+        offers_set = OffersSet()
+        builtin = len
+        wrapper = object.__init__
+        method_descriptor = str.join
+
+    keyed = type("Keyed", (local,), {Key("keyed"): property(lambda self: 1)})
+    custom_meta = NotPlain("CustomMeta", (local,), {"prop": property(lambda self: 1), "x": 1})
+    below_custom = type("BelowCustom", (custom_meta,), {"y": 2})
+    return [local, Classified, Unusual, keyed, custom_meta, below_custom]
+
+
+@pytest.mark.parametrize("cls", unusual_classes(), ids=lambda cls: cls.__name__)
+def test_snapshots_are_what_the_python_level_steps_give(cls):
+    fields = local_fields(cls())
+    gets, dels, sets, listed = reference_snapshot(cls)
+    assert fields["_local_type_get_descriptors"] == gets
+    assert fields["_local_type_del_descriptors"] == dels
+    assert fields["_local_type_set_or_del_descriptors"] == dels
+    assert fields["_local_type_set_descriptors"] == sets
+    assert fields["_local_type_vars"] == listed
+
+
 @pytest.mark.parametrize("cls", [local, Classified])
 def test_snapshot_sets_are_fresh_sets_of_the_class(cls):
     obj = cls()

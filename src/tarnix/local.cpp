@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "runtime/args.hpp"
+#include "runtime/attributes.hpp"
 #include "runtime/dict_version.hpp"
 #include "runtime/fields.hpp"
 #include "runtime/flags.hpp"
@@ -291,14 +292,6 @@ Ref make_weakref(PyObject* obj, PyObject* callback) {
     return Ref(PyObject_CallOneArg(ref, obj));
 }
 
-// The attribute `name` of `obj` when it has one; an empty Ref, without an
-// exception, when the lookup raises AttributeError (which is discarded).
-Ref attribute_if_any(PyObject* obj, PyObject* name) {
-    Ref value(PyObject_GetAttr(obj, name));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    return value;
-}
-
 // Stores `value`, or deletes when it is null, under `key` in a greenlet's own
 // __dict__. `key` is read only once __dict__ has been fetched, which may run
 // code that changes what it refers to.
@@ -505,7 +498,7 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref thread(PyObject_CallNoArgs(wrthread.borrow()));
     if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
-    Ref unlink = attribute_if_any(thread.borrow(), names.unlink);
+    Ref unlink = runtime::optional_attribute(thread.borrow(), names.unlink);
     if (PyErr_Occurred()) return fail(site::local_deleted_call);
     if (unlink) {
         Ref greenlet_deleted = Ref::share(d->greenlet_deleted);
@@ -687,7 +680,7 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     if (!wrdicts) return fail(site::localimpl_create_dict);
     Ref greenlet_deleted = make_greenlet_deleted(greenlet_id, wrdicts.borrow());
     if (!greenlet_deleted) return fail(site::localimpl_create_dict);
-    Ref rawlink = attribute_if_any(greenlet, names.rawlink);
+    Ref rawlink = runtime::optional_attribute(greenlet, names.rawlink);
     if (PyErr_Occurred()) return fail(site::localimpl_create_dict);
     Ref wrthread;
     if (rawlink && rawlink.borrow() != Py_None) {
@@ -848,59 +841,167 @@ int call_descriptor_set(PyObject* descr, PyObject* obj, PyObject* value) {
 
 // getattr(obj, name, default), where only AttributeError becomes the default.
 Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
-    Ref value = attribute_if_any(obj, name);
+    Ref value = runtime::optional_attribute(obj, name);
     if (value || PyErr_Occurred()) return value;
     return Ref::share(fallback);
 }
 
-// The four descriptor-name sets of the object's class: (get, delete,
-// set-or-delete, set). A name counts by the type of the attribute that the
-// first class along mro() holds for it.
-PyObject* _local_find_descriptors(local_object* self) {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref gets(PySet_New(nullptr)), dels(PySet_New(nullptr)), set_or_dels(PySet_New(nullptr)), sets(PySet_New(nullptr));
-    if (!gets || !dels || !set_or_dels || !sets) return fail(site::local_find_descriptors);
-    Ref mro_result(PyObject_CallMethodNoArgs(type, names.mro));
-    if (!mro_result) return fail(site::local_find_descriptors);
-    Ref mro(PySequence_List(mro_result.borrow()));
-    if (!mro) return fail(site::local_find_descriptors);
-    Ref listed(PyObject_Dir(type));
-    if (!listed) return fail(site::local_find_descriptors);
-    Ref iter(PyObject_GetIter(listed.borrow()));
-    if (!iter) return fail(site::local_find_descriptors);
+// Whether mro(), each class's __dict__ and dir() of `type` only read the
+// classes' own dictionaries, so that descriptor discovery may read them
+// directly: the class and every class of its MRO have exactly `type` as
+// metaclass, and none defines `mro`.
+bool plain_hierarchy(PyTypeObject* type) {
+    if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type) || runtime::lookup_in_mro(type, names.mro)) {
+        return false;
+    }
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (!Py_IS_TYPE(PyTuple_GET_ITEM(mro, i), &PyType_Type)) return false;
+    }
+    return true;
+}
+
+// What one class holds for `name` in its __dict__, found as `name in
+// cls.__dict__` and `cls.__dict__[name]` would find it. Sets *found when a
+// class holds it; -1 on error.
+int class_dict_item(PyObject* cls, PyObject* name, bool plain, Ref* found) {
+    if (plain) {
+        // cls.__dict__ is a read-only view of the type's own dictionary.
+        Ref dict = runtime::type_dict(reinterpret_cast<PyTypeObject*>(cls));
+        PyObject* value = dict ? PyDict_GetItemWithError(dict.borrow(), name) : nullptr;
+        if (!value) return PyErr_Occurred() ? -1 : 0;
+        *found = Ref::share(value);
+        return 0;
+    }
+    Ref class_dict(PyObject_GetAttr(cls, names.dunder_dict));
+    if (!class_dict) return -1;
+    int holds = PySequence_Contains(class_dict.borrow(), name);
+    if (holds <= 0) return holds;
+    found->reset(PyObject_GetItem(class_dict.borrow(), name));
+    return *found ? 0 : -1;
+}
+
+// The name snapshots of a class and the dir() listing they came from.
+struct Snapshot {
+    Ref gets, dels, set_or_dels, sets;
+    Ref listed;
+    bool pure = true;  // no code but the module's own ran while it was taken
+};
+
+// The four descriptor-name sets of a class: (get, delete, set-or-delete,
+// set). A name counts by the type of the attribute that the first class
+// along mro() holds for it. The caller adds the traceback entry.
+int find_descriptors(PyTypeObject* type, Snapshot* snapshot) {
+    PyObject* type_object = reinterpret_cast<PyObject*>(type);
+    snapshot->gets.reset(PySet_New(nullptr));
+    snapshot->dels.reset(PySet_New(nullptr));
+    snapshot->set_or_dels.reset(PySet_New(nullptr));
+    snapshot->sets.reset(PySet_New(nullptr));
+    if (!snapshot->gets || !snapshot->dels || !snapshot->set_or_dels || !snapshot->sets) return -1;
+    const bool plain = plain_hierarchy(type);
+    snapshot->pure = plain;
+    Ref mro;
+    if (plain) {
+        // mro() would compute exactly __mro__ again.
+        mro.reset(PySequence_List(type->tp_mro));
+    } else {
+        Ref mro_result(PyObject_CallMethodNoArgs(type_object, names.mro));
+        if (!mro_result) return -1;
+        mro.reset(PySequence_List(mro_result.borrow()));
+    }
+    if (!mro) return -1;
+    snapshot->listed.reset(PyObject_Dir(type_object));
+    if (!snapshot->listed) return -1;
+    Ref iter(PyObject_GetIter(snapshot->listed.borrow()));
+    if (!iter) return -1;
     while (Ref name{PyIter_Next(iter.borrow())}) {
+        // A str subclass's __hash__ and __eq__ may run code.
+        const bool plain_name = plain && PyUnicode_CheckExact(name.borrow());
+        if (!plain_name) snapshot->pure = false;
         Ref attribute;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mro.borrow()) && !attribute; ++i) {
             Ref cls = Ref::share(PyList_GET_ITEM(mro.borrow(), i));
-            Ref class_dict(PyObject_GetAttr(cls.borrow(), names.dunder_dict));
-            if (!class_dict) return fail(site::local_find_descriptors);
-            int found = PySequence_Contains(class_dict.borrow(), name.borrow());
-            if (found < 0) return fail(site::local_find_descriptors);
-            if (found) {
-                attribute.reset(PyObject_GetItem(class_dict.borrow(), name.borrow()));
-                if (!attribute) return fail(site::local_find_descriptors);
-            }
+            if (class_dict_item(cls.borrow(), name.borrow(), plain_name, &attribute) < 0) return -1;
         }
         if (!attribute) {
             PyErr_SetObject(PyExc_AttributeError, name.borrow());
-            return fail(site::local_find_descriptors);
+            return -1;
         }
         PyObject* attribute_type = reinterpret_cast<PyObject*>(Py_TYPE(attribute.borrow()));
-        if (PyObject_HasAttr(attribute_type, names.dunder_get) && PySet_Add(gets.borrow(), name.borrow()) < 0) {
-            return fail(site::local_find_descriptors);
-        }
-        if (PyObject_HasAttr(attribute_type, names.dunder_delete) &&
-            (PySet_Add(dels.borrow(), name.borrow()) < 0 || PySet_Add(set_or_dels.borrow(), name.borrow()) < 0)) {
-            return fail(site::local_find_descriptors);
-        }
-        if (PyObject_HasAttr(attribute_type, names.dunder_set) && PySet_Add(sets.borrow(), name.borrow()) < 0) {
-            return fail(site::local_find_descriptors);
+        struct Kind {
+            PyObject* method;
+            PyObject* first;
+            PyObject* second;
+        };
+        const Kind kinds[] = {
+            {names.dunder_get, snapshot->gets.borrow(), nullptr},
+            {names.dunder_delete, snapshot->dels.borrow(), snapshot->set_or_dels.borrow()},
+            {names.dunder_set, snapshot->sets.borrow(), nullptr},
+        };
+        for (const Kind& kind : kinds) {
+            int has = runtime::class_has_attribute(attribute_type, kind.method);
+            if (has < 0) {
+                snapshot->pure = false;
+                has = runtime::has_attribute(attribute_type, kind.method);
+            }
+            if (!has) continue;
+            if (PySet_Add(kind.first, name.borrow()) < 0) return -1;
+            if (kind.second && PySet_Add(kind.second, name.borrow()) < 0) return -1;
         }
     }
-    if (PyErr_Occurred()) return fail(site::local_find_descriptors);
-    PyObject* result = PyTuple_Pack(4, gets.borrow(), dels.borrow(), set_or_dels.borrow(), sets.borrow());
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* _local_find_descriptors(local_object* self) {
+    Snapshot snapshot;
+    if (find_descriptors(Py_TYPE(self), &snapshot) < 0) return fail(site::local_find_descriptors);
+    PyObject* result = PyTuple_Pack(4, snapshot.gets.borrow(), snapshot.dels.borrow(), snapshot.set_or_dels.borrow(),
+                                    snapshot.sets.borrow());
     if (!result) return fail(site::local_find_descriptors);
     return result;
+}
+
+// `local` itself and `object`, its base, are static types whose
+// dictionaries Python code cannot change, so their snapshot is taken once;
+// every plain object gets its own copy of it. Process-wide and never
+// released, like the rest of the module's state.
+Snapshot* plain_local_snapshot = nullptr;
+
+// The snapshots of the object's class into its fields, and its dir() as the
+// set of its names. The second dir() is the first one's listing again when
+// nothing could have changed the class in between.
+int take_snapshot(local_object* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Snapshot taken;
+    const bool plain_local = type == &local_type;
+    const Snapshot* snapshot = &taken;
+    if (plain_local && plain_local_snapshot) {
+        snapshot = plain_local_snapshot;
+    } else {
+        if (find_descriptors(type, &taken) < 0) {
+            add_traceback(site::local_find_descriptors);
+            return -1;
+        }
+    }
+    for (auto [field, set] : {std::pair{&self->_local_type_get_descriptors, snapshot->gets.borrow()},
+                              std::pair{&self->_local_type_set_or_del_descriptors, snapshot->set_or_dels.borrow()},
+                              std::pair{&self->_local_type_del_descriptors, snapshot->dels.borrow()},
+                              std::pair{&self->_local_type_set_descriptors, snapshot->sets.borrow()}}) {
+        // Fresh sets for a cached snapshot; the ones just made otherwise.
+        Ref own(snapshot == &taken ? Ref::share(set) : Ref(PySet_New(set)));
+        if (!own) return -1;
+        runtime::store_field(*field, std::move(own));
+    }
+    runtime::replace_field(self->_local_type, reinterpret_cast<PyObject*>(type));
+    Ref listed =
+        snapshot->pure ? Ref::share(snapshot->listed.borrow()) : Ref(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
+    if (!listed) return -1;
+    Ref type_vars(PySet_New(listed.borrow()));
+    if (!type_vars) return -1;
+    runtime::store_field(self->_local_type_vars, std::move(type_vars));
+    if (plain_local && snapshot == &taken && taken.pure) plain_local_snapshot = new Snapshot(std::move(taken));
+    return 0;
 }
 
 // Whether the class's __init__ is object's own, which takes no arguments.
@@ -933,18 +1034,7 @@ int local_cinit(local_object* self, PyObject* args, PyObject* kw) {
                                           own_id.borrow(), nullptr));
     if (!impl || runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) return fail(site::local_cinit);
     runtime::store_field(self->_local__impl, std::move(impl));
-    Ref found(_local_find_descriptors(self));
-    if (!found) return fail(site::local_cinit);
-    runtime::replace_field(self->_local_type_get_descriptors, PyTuple_GET_ITEM(found.borrow(), 0));
-    runtime::replace_field(self->_local_type_set_or_del_descriptors, PyTuple_GET_ITEM(found.borrow(), 2));
-    runtime::replace_field(self->_local_type_del_descriptors, PyTuple_GET_ITEM(found.borrow(), 1));
-    runtime::replace_field(self->_local_type_set_descriptors, PyTuple_GET_ITEM(found.borrow(), 3));
-    runtime::replace_field(self->_local_type, type);
-    Ref listed(PyObject_Dir(type));
-    if (!listed) return fail(site::local_cinit);
-    Ref type_vars(PySet_New(listed.borrow()));
-    if (!type_vars) return fail(site::local_cinit);
-    runtime::store_field(self->_local_type_vars, std::move(type_vars));
+    if (take_snapshot(self) < 0) return fail(site::local_cinit);
     return 0;
 }
 
@@ -1030,7 +1120,7 @@ Ref bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
     if (has_builtin_slots(value) && Py_TYPE(value)->tp_descr_get) {
         return Ref(Py_TYPE(value)->tp_descr_get(value, object, owner));
     }
-    Ref get = attribute_if_any(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_get);
+    Ref get = runtime::optional_attribute(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_get);
     if (!get) return PyErr_Occurred() ? Ref() : Ref::share(value);
     return Ref(PyObject_CallFunctionObjArgs(get.borrow(), value, object, owner, nullptr));
 }
@@ -1083,7 +1173,7 @@ Ref getattribute_from_class(local_object* self, PyObject* name) {
         Ref found = get_through_mro(self, name);
         if (found || PyErr_Occurred()) return found;
     }
-    if (PyObject_HasAttr(owner, names.dunder_getattr)) {
+    if (runtime::has_attribute(owner, names.dunder_getattr)) {
         Ref fallback(PyObject_GetAttr(owner, names.dunder_getattr));
         if (!fallback) return fallback;
         return Ref(PyObject_CallFunctionObjArgs(fallback.borrow(), reinterpret_cast<PyObject*>(self), name, nullptr));
@@ -1503,7 +1593,7 @@ Ref import_from(PyObject* module_name, PyObject* name) {
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
     Ref name(PyUnicode_FromString(from));
     if (!name) return -1;
-    Ref value = attribute_if_any(spec, name.borrow());
+    Ref value = runtime::optional_attribute(spec, name.borrow());
     if (!value) return PyErr_Occurred() ? -1 : 0;
     if (!allow_none && value.borrow() == Py_None) return 0;
     return PyDict_SetItemString(dict, to, value.borrow());

@@ -1,0 +1,59 @@
+// Attribute lookups that may find nothing.
+//
+// `getattr(obj, name)` followed by discarding an AttributeError is common on
+// the module's paths (optional greenlet methods, hasattr of descriptor
+// methods); CPython can answer such a lookup without making the error at
+// all, which is most of its cost when the attribute is absent.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+#include "type_lookup.hpp"
+
+namespace tarnix::runtime {
+
+// The attribute `name` of `obj`; an empty Ref without an exception when the
+// lookup raised AttributeError (or a subclass), which is discarded; an empty
+// Ref with the exception set for any other error. The same as
+// PyObject_GetAttr followed by clearing an AttributeError.
+inline Ref optional_attribute(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+    // The lookup that skips making the error became public in 3.13.
+#if PY_VERSION_HEX >= 0x030D0000
+    (void)PyObject_GetOptionalAttr(obj, name, &value);
+#else
+    (void)_PyObject_LookupAttr(obj, name, &value);
+#endif
+    return Ref(value);
+}
+
+// hasattr(cls, name) when it is known without running any code: 1 or 0, or
+// -1 when only the lookup itself can tell.
+//
+// A class whose metaclass is exactly `type`, asked for an exact str that
+// `type` itself does not have, answers from its own MRO: the class's lookup
+// finds what lookup_in_mro finds and then binds it with no instance, which
+// cannot fail for a plain value, a function, or a slot or method descriptor.
+// Up to 3.11 the lookup would make the AttributeError that hasattr discards.
+inline int class_has_attribute(PyObject* cls, PyObject* name) {
+    if (!Py_IS_TYPE(cls, &PyType_Type) || !PyUnicode_CheckExact(name) || lookup_in_mro(&PyType_Type, name)) return -1;
+    PyObject* found = lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (!found) return 0;
+    if (!Py_TYPE(found)->tp_descr_get || PyFunction_Check(found) || Py_IS_TYPE(found, &PyWrapperDescr_Type) ||
+        Py_IS_TYPE(found, &PyMethodDescr_Type)) {
+        return 1;
+    }
+    return -1;
+}
+
+// hasattr(obj, name): any error of the lookup counts as absence.
+inline bool has_attribute(PyObject* obj, PyObject* name) {
+    int known = class_has_attribute(obj, name);
+    if (known >= 0) return known;
+    Ref value = optional_attribute(obj, name);
+    if (!value) PyErr_Clear();
+    return static_cast<bool>(value);
+}
+
+}  // namespace tarnix::runtime
