@@ -174,6 +174,26 @@ def test_greenlet_deleted_removes_exactly_its_entry(contents, after):
     assert dicts.pops == ([] if not contents else [("idt", None)])
 
 
+@pytest.mark.parametrize("contents, idt", [
+    ({}, "idt"),
+    ({"other": 1}, "idt"),
+    ({"idt": 1, "other": 2}, "idt"),
+    ({}, []),
+    ({"other": 1}, []),
+], ids=["empty", "missing key", "one of two", "unhashable, empty", "unhashable"])
+def test_greenlet_deleted_pops_a_wrefdict_as_its_pop_method_would(contents, idt):
+    # The registry's own dicts is popped directly; a dict subclass through
+    # its pop. Both must end alike.
+    def run(dicts):
+        try:
+            mod._greenlet_deleted(idt, weakref.ref(dicts))(None)
+        except Exception as exc:  # compared below
+            return type(exc), exc.args, dict(dicts)
+        return None, (), dict(dicts)
+
+    assert run(mod._wrefdict(contents)) == run(RecordingDict(contents))
+
+
 def test_greenlet_deleted_after_registry_died():
     assert mod._greenlet_deleted("idt", dead_ref())(None) is None
 

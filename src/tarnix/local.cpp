@@ -23,6 +23,7 @@
 
 #include "runtime/args.hpp"
 #include "runtime/attributes.hpp"
+#include "runtime/dict_pop.hpp"
 #include "runtime/dict_version.hpp"
 #include "runtime/fields.hpp"
 #include "runtime/flags.hpp"
@@ -420,6 +421,15 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     Ref wrdicts = Ref::share(g->wrdicts);
     Ref dicts(PyObject_CallNoArgs(wrdicts.borrow()));
     if (!dicts) return fail(site::greenlet_deleted_call);
+    if (Py_IS_TYPE(dicts.borrow(), &_wrefdict_type)) {
+        // _wrefdict cannot be subclassed and has dict's own pop and truth,
+        // so the pop is made directly, with the same result.
+        if (PyDict_GET_SIZE(dicts.borrow()) == 0) Py_RETURN_NONE;
+        Ref idt = Ref::share(g->idt);
+        Ref removed = runtime::dict_pop_or_none(dicts.borrow(), idt.borrow());
+        if (!removed) return fail(site::greenlet_deleted_call);
+        Py_RETURN_NONE;
+    }
     int truth = PyObject_IsTrue(dicts.borrow());
     if (truth < 0) return fail(site::greenlet_deleted_call);
     if (!truth) Py_RETURN_NONE;
