@@ -9,7 +9,7 @@ ASAN_VENV := .venv-asan
 PIP_FLAGS := --quiet --disable-pip-version-check
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
 
-.PHONY: all test demo bench test-asan build capi-client clean
+.PHONY: all test demo test-asan build capi-client clean
 
 all: test
 
@@ -48,9 +48,6 @@ test: build capi-client
 demo: build
 	$(VENV)/bin/python examples/demo.py
 
-bench: build
-	$(VENV)/bin/python bench/run.py
-
 # Sanitizer runtimes must come first in the process, so they are preloaded into
 # the interpreter; leak detection is off because CPython keeps much alive at exit.
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
@@ -64,3 +61,16 @@ test-asan: $(ASAN_VENV)/.ready
 
 clean:
 	rm -rf $(VENV) $(ASAN_VENV) build src/*.egg-info tests/capi/build tests/capi/lib
+
+# Benchmarks. `bench` times every operation against its references, interleaved
+# in one process, and prints ratios; `bench-icount` counts instructions per
+# operation under callgrind, for changes too small for a noisy machine's clock.
+# Both write JSON under bench/results/; BENCH_ARGS passes options (e.g. --quick,
+# --only read_hit,switch).
+BENCH_ARGS ?=
+.PHONY: bench bench-icount
+bench: build
+	$(VENV)/bin/python bench/run.py $(BENCH_ARGS)
+
+bench-icount: build
+	$(VENV)/bin/python bench/icount.py $(BENCH_ARGS)
