@@ -343,7 +343,7 @@ def _switch_rows(sizes):
         label = _count_label(count)
         n = (1000, 21000) if count <= 100 else (count, 2 * count) if count <= 10_000 else None
         rows.append(Row("switch_read", "switch",
-                        f"first read after a switch, {label} live greenlets", variants,
+                        f"first read after a switch, {label} live greenlet{'s' if count != 1 else ''}", variants,
                         target=("ContextVar.get", 1.0), icount=n, params={"live_greenlets": count}))
     # Ids name the position in the list of sizes, so a quick run reports the same rows.
     for row, nominal in zip(rows, SIZES["full"]["live"]):
