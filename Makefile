@@ -24,7 +24,7 @@ PIP_FLAGS := --quiet --disable-pip-version-check
 export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
 
-.PHONY: all test demo bench test-asan build capi-client dist wheels format format-check check-versions clean
+.PHONY: all test demo bench bench-icount test-asan build capi-client dist wheels format format-check check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -79,10 +79,17 @@ demo: check-versions
 	  echo "==== CPython $$v"; .venv-$$v/bin/python examples/demo.py; \
 	done
 
-bench: check-versions
+# Benchmarks, on each version: `bench` times every operation against its
+# references, interleaved in one process, and prints ratios; `bench-icount`
+# counts instructions per operation under callgrind, for changes too small for
+# a noisy machine's clock. Both write JSON under bench/results/; BENCH_ARGS
+# passes options (e.g. --quick, --only read_hit,switch).
+BENCH_ARGS ?=
+bench bench-icount: check-versions
 	@set -e; for v in $(VERSIONS); do \
 	  $(MAKE) --no-print-directory .venv-$$v/.built; \
-	  echo "==== CPython $$v"; .venv-$$v/bin/python bench/run.py; \
+	  echo "==== CPython $$v"; \
+	  .venv-$$v/bin/python bench/$(if $(filter bench,$@),run,icount).py $(BENCH_ARGS); \
 	done
 
 # Sanitizer runtimes must come first in the process, so they are preloaded into

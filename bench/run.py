@@ -1,75 +1,298 @@
-"""Attribute access on greenlet-local objects, against threading.local.
+"""Time tarnix's local objects against their references, interleaved in one process.
 
-Each case is timed for both kinds of object in the same run, interleaved, and
-reported as the ratio of the best times (below 1.00 means tarnix is faster).
+Every row times tarnix and its references in the same process: each variant is
+first calibrated to a sample of about --sample-ms, then all variants of the row
+are sampled in turn, in a rotating order, for --rounds rounds. Reported per
+operation: the minimum and the median of the samples, and the ratio
+tarnix / reference of both (below 1.00 means tarnix is faster). Where a row has
+a baseline (the empty timing loop, a bare switch, a bare new greenlet), each
+sample has the baseline's sample of the same round taken off, and the ratios
+compare those net costs. Memory is measured per (holder, object) pair with
+tracemalloc and sys.getallocatedblocks().
+
+The same figures go to a JSON file (--json).
 """
 
 import argparse
-import threading
-import timeit
+import datetime
+import gc
+import json
+import os
+import platform
+import statistics
+import sys
+import time
+import tracemalloc
 
-from tarnix._local import local
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import greenlet  # noqa: E402
 
-class ThreadSub(threading.local):
-    default = 1
+import cases  # noqa: E402
 
-    def method(self):
-        return 1
-
-
-class GreenletSub(local):
-    default = 1
-
-    def method(self):
-        return 1
-
-
-def make_cases():
-    plain_t, plain_g = threading.local(), local()
-    sub_t, sub_g = ThreadSub(), GreenletSub()
-    for obj in (plain_t, plain_g, sub_t, sub_g):
-        obj.value = 1
-    # (case, statement, objects for threading.local and for tarnix)
-    return [
-        ("read, plain", "obj.value", plain_t, plain_g),
-        ("write, plain", "obj.value = 2", plain_t, plain_g),
-        ("delete+write, plain", "del obj.value; obj.value = 2", plain_t, plain_g),
-        ("read, subclass", "obj.value", sub_t, sub_g),
-        ("write, subclass", "obj.value = 2", sub_t, sub_g),
-        ("class default, subclass", "obj.default", sub_t, sub_g),
-        ("method call, subclass", "obj.method()", sub_t, sub_g),
-        ("__dict__, plain", "obj.__dict__", plain_t, plain_g),
-        ("getattr miss, plain", "getattr(obj, 'missing', None)", plain_t, plain_g),
-    ]
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def best(stmt, obj, number, repeat):
-    timer = timeit.Timer(stmt, globals={"obj": obj})
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+def sample(variant, n):
+    """Seconds per operation for one prepared batch of about n operations."""
+    prepared = variant.prepare(n)
+    # The collector would run at moments that depend on what earlier samples
+    # left behind; like timeit, it stays off while the batch runs.
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        prepared.run()
+        elapsed = time.perf_counter() - start
+    finally:
+        if was_enabled:
+            gc.enable()
+    if prepared.cleanup:
+        prepared.cleanup()
+    return elapsed / prepared.ops, prepared.ops
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--number", type=int, default=200_000, help="operations per timing")
-    parser.add_argument("--repeat", type=int, default=7, help="timings per case and kind")
-    args = parser.parse_args()
-    cases = make_cases()
-    # One untimed round first, so that no case pays for warming the machine up.
-    for _, stmt, threaded, greenleted in cases:
-        best(stmt, threaded, args.number, 1)
-        best(stmt, greenleted, args.number, 1)
-    # The timing loop's own cost is measured once and taken off every case.
-    loop = min(best("pass", None, args.number, 1) for _ in range(args.repeat))
-    print(f"per operation, loop overhead ({loop * 1e9:.1f} ns) removed")
-    print(f"{'case':<26}{'threading.local':>17}{'tarnix local':>15}{'ratio':>8}")
-    for name, stmt, threaded, greenleted in cases:
-        t_times, g_times = [], []
-        for _ in range(args.repeat):
-            t_times.append(best(stmt, threaded, args.number, 1))
-            g_times.append(best(stmt, greenleted, args.number, 1))
-        t, g = min(t_times) - loop, min(g_times) - loop
-        print(f"{name:<26}{t * 1e9:>14.1f} ns{g * 1e9:>12.1f} ns{g / t:>8.2f}")
+def calibrate(variant, target, n_start, n_max):
+    n = n_start
+    while True:
+        per_op, ops = sample(variant, n)
+        if per_op * ops >= target or n >= n_max:
+            return n
+        grow = target / max(per_op * ops, 1e-7) * 1.2
+        n = min(n_max, max(2 * n, int(n * grow)))
+
+
+def measure_row(row, rounds, target, n_floor, n_max):
+    for variant in row.variants:
+        variant.open()
+    try:
+        sizes = {v.name: calibrate(v, target, 16, n_max) for v in row.variants}
+        if row.shared_size:
+            # The slowest variant sets the size, so that no sample runs for long.
+            n = max(n_floor, min(n for name, n in sizes.items() if name != getattr(row.baseline, "name", None)))
+            sizes = dict.fromkeys(sizes, min(n, n_max))
+        samples = {v.name: [] for v in row.variants}
+        ops = {}
+        for r in range(rounds):
+            shift = r % len(row.variants)
+            for variant in row.variants[shift:] + row.variants[:shift]:
+                per_op, ops[variant.name] = sample(variant, sizes[variant.name])
+                samples[variant.name].append(per_op)
+    finally:
+        for variant in row.variants:
+            variant.close()
+    return samples, ops
+
+
+def summarise(row, samples, ops):
+    base = row.baseline
+    tarnix = row.variants[0]
+    out = []
+    net = {}
+    # Net medians take the baseline of the same round off each sample; net
+    # minimums are the difference of the two minimums, each the least disturbed
+    # sample of its variant.
+    net_min = {}
+    for v in row.variants:
+        raw = samples[v.name]
+        if base is not None and v is not base:
+            net[v.name] = [s - b for s, b in zip(raw, samples[base.name])]
+            net_min[v.name] = min(raw) - min(samples[base.name])
+        else:
+            net[v.name] = raw
+            net_min[v.name] = min(raw)
+    for v in row.variants:
+        entry = {
+            "name": v.name,
+            "role": v.role,
+            "ops_per_sample": ops[v.name],
+            "net_samples_s": net[v.name],
+            "samples_s": samples[v.name],
+            "min_s": min(samples[v.name]),
+            "median_s": statistics.median(samples[v.name]),
+        }
+        if base is not None and v is not base:
+            entry["net_min_s"] = net_min[v.name]
+            entry["net_median_s"] = statistics.median(net[v.name])
+        if v is not tarnix and v is not base:
+            entry["ratio_min"] = _ratio(net_min[tarnix.name], net_min[v.name])
+            entry["ratio_median"] = _ratio(statistics.median(net[tarnix.name]), statistics.median(net[v.name]))
+            entry["raw_ratio_median"] = _ratio(statistics.median(samples[tarnix.name]),
+                                             statistics.median(samples[v.name]))
+        out.append(entry)
+    result = {
+        "id": row.id,
+        "group": row.group,
+        "title": row.title,
+        "unit": "s/op",
+        "params": row.params,
+        "baseline": base.name if base else None,
+        "variants": out,
+    }
+    if row.target:
+        ref, limit = row.target
+        ratio = next(e["ratio_median"] for e in out if e["name"] == ref)
+        result["target"] = {"reference": ref, "max_ratio_median": limit,
+                            "met": ratio is not None and ratio <= limit}
+    return result
+
+
+def _ratio(a, b):
+    # A net cost at or below zero is noise around a tiny difference; no ratio then.
+    if b <= 0 or a <= 0:
+        return None
+    return a / b
+
+
+def measure_memory(rounds, holders, objects):
+    results = {v.name: {"bytes": [], "blocks": []} for v in cases.memory_variants()}
+    variants = cases.memory_variants()
+    pairs = holders * objects
+    for r in range(rounds):
+        shift = r % len(variants)
+        for v in variants[shift:] + variants[:shift]:
+            for traced in (True, False):
+                pool = v.holders(holders)
+                pool.open()
+                objs = [v.make() for _ in range(objects)]
+                job = cases._touch_job(objs, v.per_object)
+                gc.collect()
+                if traced:
+                    tracemalloc.start()
+                    before = tracemalloc.get_traced_memory()[0]
+                else:
+                    before = sys.getallocatedblocks()
+                pool.run(job)
+                if traced:
+                    grown = tracemalloc.get_traced_memory()[0] - before
+                    tracemalloc.stop()
+                    results[v.name]["bytes"].append(grown / pairs)
+                else:
+                    results[v.name]["blocks"].append((sys.getallocatedblocks() - before) / pairs)
+                del job, objs
+                pool.close()
+    out = []
+    for v in variants:
+        entry = {"name": v.name, "role": v.role}
+        for unit in ("bytes", "blocks"):
+            values = results[v.name][unit]
+            entry[unit] = values
+            entry[f"{unit}_min"] = min(values)
+            entry[f"{unit}_median"] = statistics.median(values)
+        out.append(entry)
+    tarnix = out[0]
+    for entry in out[1:]:
+        for unit in ("bytes", "blocks"):
+            entry[f"{unit}_ratio_median"] = _ratio(tarnix[f"{unit}_median"], entry[f"{unit}_median"])
+    return {"id": "memory", "group": "memory", "title": f"memory per (holder, object) pair, {holders} holders x {objects} objects",
+            "params": {"holders": holders, "objects": objects}, "variants": out}
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    ns = seconds * 1e9
+    if abs(ns) >= 10_000:
+        return f"{ns / 1000:.1f} us"
+    return f"{ns:.1f} ns"
+
+
+def fmt_ratio(r):
+    return "-" if r is None else f"{r:.2f}"
+
+
+def print_row(result, out):
+    base = result["baseline"]
+    out(f"\n{result['title']}" + (f"   [net of {base}]" if base else ""))
+    target = result.get("target")
+    for e in result["variants"]:
+        is_base = e["name"] == base
+        lo = e["min_s"] if is_base or base is None else e["net_min_s"]
+        mid = e["median_s"] if is_base or base is None else e["net_median_s"]
+        line = f"  {e['name']:<36}{fmt_time(lo):>11}{fmt_time(mid):>11}"
+        if "ratio_min" in e:
+            line += f"{fmt_ratio(e['ratio_min']):>8}{fmt_ratio(e['ratio_median']):>8}"
+            if target and target["reference"] == e["name"]:
+                mark = "met" if target["met"] else "NOT met"
+                line += f"   target <= {target['max_ratio_median']:.2f}: {mark}"
+        elif is_base:
+            line += "   (baseline, taken off the others)"
+        out(line)
+
+
+def print_memory(result, out):
+    out(f"\n{result['title']}")
+    out(f"  {'':<36}{'B min':>9}{'B median':>10}{'blocks':>8}{'ratio B':>9}{'ratio blk':>10}")
+    for e in result["variants"]:
+        line = f"  {e['name']:<36}{e['bytes_min']:>9.1f}{e['bytes_median']:>10.1f}{e['blocks_median']:>8.2f}"
+        if "bytes_ratio_median" in e:
+            line += f"{fmt_ratio(e['bytes_ratio_median']):>9}{fmt_ratio(e['blocks_ratio_median']):>10}"
+        out(line)
+
+
+def default_json_path():
+    return os.path.join(HERE, "results", f"run-{cases.python_label()}.json")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="tiny sizes and few rounds: checks the instrument, measures nothing")
+    parser.add_argument("--rounds", type=int, help="samples per variant (default 7, quick 3)")
+    parser.add_argument("--sample-ms", type=float, help="target length of one sample (default 20, quick 0.2)")
+    parser.add_argument("--only", help="comma-separated row ids (or prefixes) to run; memory is the id 'memory'")
+    parser.add_argument("--json", default=None, help=f"where to write the figures (default {os.path.relpath(default_json_path())})")
+    args = parser.parse_args(argv)
+
+    profile = "quick" if args.quick else "full"
+    rounds = args.rounds or (3 if args.quick else 7)
+    target = (args.sample_ms or (0.2 if args.quick else 20.0)) / 1000
+    n_floor, n_max = (16, 2_000) if args.quick else (1_000, 2_000_000)
+    sizes = cases.SIZES[profile]
+    wanted = args.only.split(",") if args.only else None
+
+    def selected(row_id):
+        return wanted is None or any(row_id.startswith(w) for w in wanted)
+
+    def out(text):
+        print(text, flush=True)
+
+    out(f"tarnix benchmark: Python {platform.python_version()} ({sys.implementation.name}, {platform.machine()}), "
+        f"greenlet {greenlet.__version__}, {os.cpu_count()} CPUs, {profile} profile, {rounds} rounds")
+    out("per operation: min and median of the samples; ratio = tarnix / that variant (min, median); below 1 tarnix is faster")
+    out(f"  {'variant':<36}{'min':>11}{'median':>11}{'r min':>8}{'r med':>8}")
+    report = {
+        "python": platform.python_version(),
+        "implementation": sys.implementation.name,
+        "executable": sys.executable,
+        "machine": platform.machine(),
+        "greenlet": greenlet.__version__,
+        "cpus": os.cpu_count(),
+        "profile": profile,
+        "rounds": rounds,
+        "sample_s": target,
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "rows": [],
+    }
+    started = time.perf_counter()
+    for row in cases.rows(profile):
+        if not selected(row.id):
+            continue
+        samples, ops = measure_row(row, rounds, target, n_floor, n_max)
+        result = summarise(row, samples, ops)
+        report["rows"].append(result)
+        print_row(result, out)
+    if selected("memory"):
+        result = measure_memory(rounds if args.quick else 5, sizes["memory_holders"], sizes["memory_locals"])
+        report["rows"].append(result)
+        print_memory(result, out)
+    report["seconds"] = time.perf_counter() - started
+    out(f"\n{len(report['rows'])} rows in {report['seconds']:.0f} s")
+
+    path = args.json or default_json_path()
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(report, f, indent=1)
+    print(f"figures written to {path}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,53 @@
+"""The benchmark runs end to end and reports every row it promises.
+
+A smoke test of the instrument only: it runs the tiny profile and checks the
+shape of the figures, never their size, since speed is measured by the
+benchmark itself and not by tests.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+TIMED_ROWS = [
+    "read_hit", "read_hit_sub", "assign", "assign_sub", "delete", "dict",
+    "read_miss", "read_miss_sub", "getattr_default", "getattr_default_sub",
+    "class_default", "method", "property", "slot", "getattr_fallback",
+    "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k",
+    "first_use", "first_use_sub", "first_use_init",
+    "create", "create_sub", "create_sub50",
+    "greenlet_death_1", "greenlet_death_10", "local_death", "copy",
+]
+
+
+def test_quick_run_reports_every_row(tmp_path):
+    path = tmp_path / "bench.json"
+    done = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "bench", "run.py"), "--quick", "--json", str(path)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    report = json.loads(path.read_text())
+    assert report["python"].startswith(f"{sys.version_info.major}.{sys.version_info.minor}.")
+    rows = {row["id"]: row for row in report["rows"]}
+    assert list(rows) == TIMED_ROWS + ["memory"]
+
+    for row_id in TIMED_ROWS:
+        variants = rows[row_id]["variants"]
+        assert variants[0]["role"] == "tarnix", row_id
+        assert any(v["role"] in ("reference", "floor") for v in variants), row_id
+        for v in variants:
+            assert len(v["samples_s"]) == report["rounds"], (row_id, v["name"])
+            assert v["min_s"] > 0 and v["median_s"] > 0, (row_id, v["name"])
+            if v["role"] in ("reference", "floor"):
+                assert "ratio_median" in v, (row_id, v["name"])
+        # Each row names its title in the printed table.
+        assert rows[row_id]["title"] in done.stdout
+
+    memory = rows["memory"]["variants"]
+    assert [v["role"] for v in memory][0] == "tarnix"
+    for v in memory:
+        assert v["bytes_median"] > 0, v["name"]
