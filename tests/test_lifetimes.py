@@ -156,6 +156,67 @@ def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
     assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
 
 
+def test_entry_made_by_a_late_link_is_released_and_the_address_starts_afresh():
+    # A link that runs after the local's own link has removed the entry reads
+    # and writes the local again: that makes a new entry, linked late.
+    calls = []
+
+    class Counted(local):
+        def __init__(self):
+            calls.append(1)
+
+    obj = Counted()
+    seen_ids = set()
+    reused = 0
+    for round_number in range(400):
+
+        def body():
+            seen = (getattr(obj, "value", None), getattr(obj, "late", None))
+            obj.value = round_number
+            greenlet.getcurrent().rawlink(lambda g: setattr(obj, "late", round_number))
+            return seen
+
+        glet = Greenlet(body)
+        reused += id(glet) in seen_ids
+        seen_ids.add(id(glet))
+        assert glet.switch() == (None, None)
+        assert glet._links == []
+        del glet
+        assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+        if reused >= 5:
+            break
+    if reused == 0:
+        pytest.skip("no greenlet address was handed out twice")
+    # Two entries per round: the body's and the late link's.
+    assert len(calls) == 1 + 2 * (round_number + 1)
+
+
+@pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
+def test_suspended_greenlet_dropped_is_killed_and_its_values_freed(cls):
+    obj = Sub()
+    events = []
+
+    def body():
+        try:
+            greenlet.getcurrent().parent.switch(store_value(obj))
+        except greenlet.GreenletExit:
+            events.append("exit")
+            raise
+        finally:
+            events.append("finally")
+
+    glet = cls(body)
+    if cls is Greenlet:
+        glet.rawlink(lambda g: events.append("link"))
+    value = glet.switch()
+    wrglet = weakref.ref(glet)
+    del glet
+    assert wrglet() is None
+    assert events == ["exit", "finally"] + (["link"] if cls is Greenlet else [])
+    assert value() is None
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+
+
 # ---- a local object's values die with it -----------------------------------
 
 
