@@ -62,5 +62,19 @@ test-asan: $(ASAN_VENV)/.ready
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
+# ---- reliability tools: each builds like `make test` and then runs one check ----
+FUZZ_OPS ?= 1000000
+FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? 8 : n )))
+LEAK_REPEAT ?= 100000
+SOAK_SECONDS ?= 60
+
+.PHONY: fuzz test-leaks soak test-hostile test-valgrind
+
+fuzz: build
+	$(VENV)/bin/python tests/differential.py --ops $(FUZZ_OPS) --jobs $(FUZZ_JOBS)
+
+test-leaks: build
+	$(VENV)/bin/python tests/leaks.py --repeat $(LEAK_REPEAT)
+
 clean:
 	rm -rf $(VENV) $(ASAN_VENV) build src/*.egg-info tests/capi/build tests/capi/lib
