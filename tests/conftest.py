@@ -205,19 +205,25 @@ def outcome(func, *args):
 # ---- flat counts: an operation repeated leaves nothing behind ----
 
 
+def count_blocks():
+    """Allocated blocks, or, where CPython's allocator is off (PYTHONMALLOC=malloc,
+    which reports none), the objects the collector tracks."""
+    return sys.getallocatedblocks() or len(gc.get_objects())
+
+
 def growth(step, repeat, watched=()):
-    """Run ``step`` ``repeat`` times; return (allocated blocks gained, reference counts gained).
+    """Run ``step`` ``repeat`` times; return (blocks gained, reference counts gained).
 
     The counts are taken after a collection on both sides, so that cycles the
     step leaves for the collector do not count as growth.
     """
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in watched]
-    blocks = sys.getallocatedblocks()
+    blocks = count_blocks()
     for _ in range(repeat):
         step()
     gc.collect()
-    blocks = sys.getallocatedblocks() - blocks
+    blocks = count_blocks() - blocks
     after = [sys.getrefcount(obj) for obj in watched]
     return blocks, [a - b for a, b in zip(after, refs)]
 

@@ -21,13 +21,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def measure(name, repeat):
     sys.path.insert(0, HERE)
-    from conftest import growth
+    from conftest import count_blocks, growth
     from lifecycles import LIFECYCLES
 
     step, watched = LIFECYCLES[name][0]()
     warm = max(10, repeat // 100)
     growth(step, warm, watched)
-    blocks_before = sys.getallocatedblocks()
+    blocks_before = count_blocks()
     started = time.monotonic()
     blocks, refs = growth(step, repeat, watched)
     return {
