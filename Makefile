@@ -92,10 +92,10 @@ test-hostile: build capi-client
 test-valgrind: build capi-client
 	@command -v valgrind >/dev/null || (apt-get update -qq && apt-get install -y -qq valgrind)
 	mkdir -p $(dir $(VALGRIND_LOG))
-	-PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+	PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=definite --num-callers=40 --log-file=$(VALGRIND_LOG) \
-	  $(VENV)/bin/python -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS)
-	$(VENV)/bin/python tests/valgrind_report.py $(VALGRIND_LOG)
+	  $(VENV)/bin/python -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS); \
+	  status=$$?; $(VENV)/bin/python tests/valgrind_report.py $(VALGRIND_LOG) && exit $$status
 
 clean:
 	rm -rf $(VENV) $(ASAN_VENV) build src/*.egg-info tests/capi/build tests/capi/lib

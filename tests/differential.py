@@ -188,15 +188,17 @@ def do_call_meth(obj):
     return outcome(lambda: obj.meth())
 
 
-def do_copy(obj, method, id_to_label):
+def do_copy(obj, method, made):
+    # The copy goes back through ``made``: a result handed over by switching
+    # stays on the suspended greenlet's stack until it runs again.
     glet_id = id(greenlet.getcurrent())
     try:
-        duplicate = obj.__copy__() if method else copy.copy(obj)
+        made["obj"] = obj.__copy__() if method else copy.copy(obj)
     except KeyError as exc:
-        return ("raise", "KeyError", exc.args == (glet_id,)), None
+        return ("raise", "KeyError", exc.args == (glet_id,))
     except Exception as exc:
-        return ("raise", type(exc).__name__), None
-    return ("copied", type(duplicate).__name__), duplicate
+        return ("raise", type(exc).__name__)
+    return ("copied", type(made["obj"]).__name__)
 
 
 def do_listing(glet, id_to_label):
@@ -641,7 +643,9 @@ class DifferentialMachine(RuleBasedStateMachine):
     def copy_local(self, i, c, method):
         lo, obj = self.pick_local(i)
         ctx = self.pick_ctx(c)
-        real, duplicate = self.run_in(ctx, do_copy, obj, method, {})
+        made = {}
+        real = self.run_in(ctx, do_copy, obj, method, made)
+        duplicate = made.pop("obj", None)
         del obj
         expected = self.model_copy(lo, ctx, method)
         if expected[0] == "copied":
