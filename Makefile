@@ -151,5 +151,44 @@ format: $(TOOLS)/.ready
 format-check: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
+# ---- reliability tools ------------------------------------------------------
+# Each builds like `make test` and then runs one check, on one CPython: the
+# first selected (3.9 unless PY says otherwise).
+TOOL_PY := $(firstword $(VERSIONS))
+TOOL_VENV := .venv-$(TOOL_PY)
+FUZZ_OPS ?= 1000000
+FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? 8 : n )))
+LEAK_REPEAT ?= 100000
+SOAK_SECONDS ?= 60
+
+VALGRIND_LOG ?= build/valgrind.log
+VALGRIND_TESTS ?= tests/test_leaks.py tests/test_lifetimes.py tests/test_registry.py tests/test_callbacks.py tests/test_get_dict.py tests/test_copy.py tests/test_listing.py tests/test_attributes.py
+
+.PHONY: fuzz test-leaks soak test-hostile test-valgrind
+
+fuzz: $(TOOL_VENV)/.built
+	$(TOOL_VENV)/bin/python tests/differential.py --ops $(FUZZ_OPS) --jobs $(FUZZ_JOBS)
+
+test-leaks: $(TOOL_VENV)/.built
+	$(TOOL_VENV)/bin/python tests/leaks.py --repeat $(LEAK_REPEAT)
+
+soak: $(TOOL_VENV)/.built
+	$(TOOL_VENV)/bin/python tests/soak.py --seconds $(SOAK_SECONDS)
+
+# All hostile cases, the slow ones too; each that may crash runs in a child interpreter.
+test-hostile: $(TOOL_VENV)/.built
+	$(TOOL_VENV)/bin/python -m pytest -m hostile -p no:cacheprovider tests/test_hostile.py
+
+# Memcheck sees every allocation only with CPython's own allocator off. The
+# report is filtered: CPython keeps much alive at exit, so only definite leaks
+# through the module count, and any invalid access anywhere.
+test-valgrind: $(TOOL_VENV)/.built
+	@command -v valgrind >/dev/null || (apt-get update -qq && apt-get install -y -qq valgrind)
+	mkdir -p $(dir $(VALGRIND_LOG))
+	PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+	  --errors-for-leak-kinds=definite --num-callers=40 --log-file=$(VALGRIND_LOG) \
+	  $(TOOL_VENV)/bin/python -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS); \
+	  status=$$?; $(TOOL_VENV)/bin/python tests/valgrind_report.py $(VALGRIND_LOG) && exit $$status
+
 clean:
 	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib

@@ -212,3 +212,45 @@ def outcome(func, *args):
         return ("ok", func(*args))
     except Exception as exc:  # compared by the caller
         return (type(exc), exc.args)
+
+
+# ---- flat counts: an operation repeated leaves nothing behind ----
+
+
+def count_blocks():
+    """Allocated blocks, or, where CPython's allocator is off (PYTHONMALLOC=malloc,
+    which reports none), the objects the collector tracks."""
+    return sys.getallocatedblocks() or len(gc.get_objects())
+
+
+def growth(step, repeat, watched=()):
+    """Run ``step`` ``repeat`` times; return (blocks gained, reference counts gained).
+
+    The counts are taken after a collection on both sides, so that cycles the
+    step leaves for the collector do not count as growth.
+    """
+    gc.collect()
+    refs = [sys.getrefcount(obj) for obj in watched]
+    blocks = count_blocks()
+    for _ in range(repeat):
+        step()
+    gc.collect()
+    blocks = count_blocks() - blocks
+    after = [sys.getrefcount(obj) for obj in watched]
+    return blocks, [a - b for a, b in zip(after, refs)]
+
+
+def assert_flat(step, watched=(), repeat=200, rounds=3):
+    """Repeating ``step`` must keep allocated blocks and the reference counts of ``watched`` flat.
+
+    One warm-up call fills caches; of several rounds the smallest growth
+    counts, since one-time growth (a resized dictionary, a cached code path)
+    shows in one round while a leak shows in all of them. A leak of one block
+    per repetition gains ``repeat`` blocks in every round.
+    """
+    step()
+    results = [growth(step, repeat, watched) for _ in range(rounds)]
+    blocks = min(result[0] for result in results)
+    refs = [min(result[1][i] for result in results) for i in range(len(watched))]
+    assert blocks < repeat // 4, "allocated blocks grew by %d over %d repetitions (rounds: %s)" % (blocks, repeat, results)
+    assert refs == [0] * len(watched), "reference counts grew by %s over %d repetitions" % (refs, repeat)

@@ -3,7 +3,6 @@
 import functools
 import sys
 import threading
-import traceback
 from unittest import mock
 
 import greenlet

@@ -9,7 +9,7 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import KEY_PREFIX, SOURCE, native_entries, run_python
+from conftest import KEY_PREFIX, SOURCE, native_entries
 from tarnix.greenlet import Greenlet
 
 KEY = KEY_PREFIX + "1234"
@@ -661,54 +661,3 @@ def test_local_deleted_reads_each_field_at_its_step(stage, unlinked):
     callback = {"old": old, "new": new}[unlinked]
     assert target.calls == [("unlink", callback)]
     assert KEY in target.__dict__ and new_key not in target.__dict__
-
-
-# ---- the callable a step runs is held while it runs --------------------------
-# A generator's __next__ is the only owner of its running generator: if the
-# field that holds it were dropped mid-call, the generator would be freed
-# while it executes. Each case re-initialises the object from inside the call.
-
-DROPPED_MID_CALL = """
-import gc, sys
-import greenlet
-import tarnix._local as mod
-
-def dropping(drop, result):
-    def body():
-        drop()
-        gc.collect()
-        yield result
-    return body().__next__
-
-for _ in range(50):
-    if sys.argv[1] == "_greenlet_deleted":
-        dicts = mod._wrefdict({1: "x"})
-        callback = mod._greenlet_deleted(None, None)
-        callback.__init__(1, dropping(lambda: callback.__init__(1, None), dicts))
-        callback(None)
-        assert dicts == {}
-    elif sys.argv[1] == "_local_deleted":
-        class Target:
-            pass
-        target = Target()
-        target.key = 1
-        callback = mod._local_deleted(None, None, None)
-        callback.__init__("key", dropping(lambda: callback.__init__("key", None, None), target), None)
-        callback(None)
-        assert "key" not in target.__dict__
-    else:
-        obj = mod.local()
-        dicts = gc.get_referents(gc.get_referents(obj)[-7])[0]
-        here = greenlet.getcurrent()
-        dicts[id(here)] = mod._localimpl_dict_entry(None, {"a": 1})
-        dicts[id(here)].__init__(dropping(lambda: dicts[id(here)].__init__(None, {"b": 2}), here), {"a": 1})
-        # The listing reads the dictionary after the call, as re-initialised.
-        assert [values for _, values in mod.all_local_dicts_for_greenlet(here)] == [{"b": 2}]
-print("survived")
-"""
-
-
-@pytest.mark.parametrize("caller", ["_greenlet_deleted", "_local_deleted", "all_local_dicts_for_greenlet"])
-def test_a_callable_dropped_while_it_runs_stays_alive_for_the_call(caller):
-    result = run_python(DROPPED_MID_CALL, "-X", "dev", argv=[caller])
-    assert (result.returncode, result.stdout.strip()) == (0, "survived"), result.stderr[-2000:]

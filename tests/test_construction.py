@@ -3,7 +3,6 @@
 import abc
 import gc
 import sys
-import traceback
 import weakref
 
 import greenlet

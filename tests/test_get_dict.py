@@ -1,9 +1,6 @@
 """The current greenlet's dictionary: lazy creation and the per-greenlet __init__."""
 
-import gc
 import sys
-import traceback
-import weakref
 
 import greenlet
 import pytest
@@ -271,25 +268,6 @@ def test_init_that_switches_greenlets_midway():
     assert second_values == {"tag": "shared", "mine": "second", "y": 2}
     assert order == [("start", "main"), ("end", "main"),
                      ("start", "first"), ("start", "second"), ("end", "second"), ("end", "first")]
-
-
-def test_greenlet_dropped_while_suspended_in_lazy_init_is_freed():
-    class Pausing(local):
-        def __init__(self):
-            self.started = True
-            if greenlet.getcurrent().parent is not None:
-                greenlet.getcurrent().parent.switch("paused")
-            self.finished = True
-
-    obj = Pausing()
-    glet = greenlet.greenlet(lambda: obj.started)
-    assert glet.switch() == "paused"
-    alive = weakref.ref(glet)
-    del glet
-    gc.collect()
-    # Freed, and so killed: GreenletExit ended its __init__, and its entry went with it.
-    assert alive() is None
-    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
 
 
 # ---- broken registries -----------------------------------------------------

@@ -6,8 +6,6 @@ import shutil
 import sys
 import sysconfig
 
-import pytest
-
 import tarnix
 from conftest import run_python
 

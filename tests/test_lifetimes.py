@@ -156,6 +156,67 @@ def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
     assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
 
 
+def test_entry_made_by_a_late_link_is_released_and_the_address_starts_afresh():
+    # A link that runs after the local's own link has removed the entry reads
+    # and writes the local again: that makes a new entry, linked late.
+    calls = []
+
+    class Counted(local):
+        def __init__(self):
+            calls.append(1)
+
+    obj = Counted()
+    seen_ids = set()
+    reused = 0
+    for round_number in range(400):
+
+        def body():
+            seen = (getattr(obj, "value", None), getattr(obj, "late", None))
+            obj.value = round_number
+            greenlet.getcurrent().rawlink(lambda g: setattr(obj, "late", round_number))
+            return seen
+
+        glet = Greenlet(body)
+        reused += id(glet) in seen_ids
+        seen_ids.add(id(glet))
+        assert glet.switch() == (None, None)
+        assert glet._links == []
+        del glet
+        assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+        if reused >= 5:
+            break
+    if reused == 0:
+        pytest.skip("no greenlet address was handed out twice")
+    # Two entries per round: the body's and the late link's.
+    assert len(calls) == 1 + 2 * (round_number + 1)
+
+
+@pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
+def test_suspended_greenlet_dropped_is_killed_and_its_values_freed(cls):
+    obj = Sub()
+    events = []
+
+    def body():
+        try:
+            greenlet.getcurrent().parent.switch(store_value(obj))
+        except greenlet.GreenletExit:
+            events.append("exit")
+            raise
+        finally:
+            events.append("finally")
+
+    glet = cls(body)
+    if cls is Greenlet:
+        glet.rawlink(lambda g: events.append("link"))
+    value = glet.switch()
+    wrglet = weakref.ref(glet)
+    del glet
+    assert wrglet() is None
+    assert events == ["exit", "finally"] + (["link"] if cls is Greenlet else [])
+    assert value() is None
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+
+
 # ---- a local object's values die with it -----------------------------------
 
 
@@ -327,37 +388,6 @@ def test_local_dropped_while_another_thread_waits():
     release.set()
     thread.join(30)
     assert result["left"] == []
-
-
-# ---- deeply nested objects -------------------------------------------------
-
-NESTED = """
-import sys
-import tarnix._local as mod
-
-make = {
-    "_wrefdict": lambda inner: mod._wrefdict(inner=inner),
-    "_localimpl_dict_entry": lambda inner: mod._localimpl_dict_entry(inner, None),
-    "_greenlet_deleted": lambda inner: mod._greenlet_deleted(inner, None),
-    "_local_deleted": lambda inner: mod._local_deleted(None, inner, None),
-}[sys.argv[1]]
-inner = None
-for _ in range(int(sys.argv[2])):
-    inner = make(inner)
-del inner
-print("freed")
-"""
-
-
-@pytest.mark.parametrize("kind, depth", [
-    ("_wrefdict", 100_000),
-    ("_localimpl_dict_entry", 1_000_000),
-    ("_greenlet_deleted", 1_000_000),
-    ("_local_deleted", 1_000_000),
-])
-def test_freeing_a_deeply_nested_chain_does_not_overflow_the_stack(kind, depth):
-    result = run_python(NESTED, argv=[kind, str(depth)])
-    assert (result.returncode, result.stdout.strip()) == (0, "freed"), result.stderr[-2000:]
 
 
 # ---- interpreter exit with daemon threads inside the module ----------------

@@ -55,6 +55,40 @@ def test_unlink_withdraws_one_registration(fail):
     assert calls == ["b", "a"]
 
 
+@pytest.mark.parametrize("fail", [False, True], ids=["returns", "raises"])
+def test_links_added_while_links_run_are_called_too(fail):
+    calls = []
+    glet = Greenlet(make_run(fail))
+    late = lambda g: calls.append("late")  # noqa: E731
+    withdrawn = lambda g: calls.append("withdrawn")  # noqa: E731
+
+    def first(g):
+        calls.append("first")
+        g.rawlink(late)
+        g.unlink(withdrawn)
+
+    for callback in (first, lambda g: calls.append("second"), withdrawn):
+        glet.rawlink(callback)
+    finish(glet, fail)
+    assert calls == ["first", "second", "late"]
+    assert glet._links == []
+
+
+def test_a_failing_link_does_not_stop_the_others():
+    calls = []
+    glet = Greenlet(make_run(False))
+
+    def failing(g):
+        calls.append("failing")
+        raise Boom
+
+    for callback in (failing, lambda g: calls.append("after")):
+        glet.rawlink(callback)
+    with pytest.raises(Boom):
+        glet.switch()
+    assert calls == ["failing", "after"]
+
+
 def test_links_see_the_run_over_and_arguments_pass_through():
     seen = []
     glet = Greenlet(lambda *args, **kwargs: (args, kwargs))

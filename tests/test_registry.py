@@ -5,7 +5,6 @@ the collector's traversal (see the helpers in conftest.py).
 """
 
 import gc
-import traceback
 import types
 import weakref
 

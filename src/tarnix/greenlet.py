@@ -5,20 +5,36 @@ from typing import Any, Callable, List, Optional
 import greenlet as _greenlet
 
 
+def _run_linked(*args: Any, **kwargs: Any) -> Any:
+    # The run of every Greenlet. It is a plain function, not a method, and it
+    # finds its greenlet through getcurrent(): a suspended greenlet's own
+    # frames are invisible to the collector, so a frame holding the greenlet
+    # (a bound ``run``, a ``self`` local) would keep a dropped one alive for
+    # ever instead of letting greenlet throw GreenletExit into it.
+    target = _greenlet.getcurrent()._target
+    try:
+        if target is None:
+            return None
+        return target(*args, **kwargs)
+    finally:
+        del target
+        _greenlet.getcurrent()._notify_links()
+
+
 class Greenlet(_greenlet.greenlet):
     """A :class:`greenlet.greenlet` offering ``rawlink`` and ``unlink``.
 
-    When the run ends, normally or by an exception, every linked callback is
-    called once with the greenlet, in the order in which it was linked.
+    When the run ends, normally, by an exception, or because the greenlet was
+    dropped while suspended (greenlet then throws GreenletExit into it), every
+    linked callback is called once with the greenlet, in the order in which
+    it was linked; that includes callbacks linked while the links run.
     """
 
     def __init__(self, run: Optional[Callable[..., Any]] = None, parent: Optional[_greenlet.greenlet] = None) -> None:
-        # ``run`` is kept aside rather than handed to greenlet, so that the
-        # class's own ``run`` below always wraps it.
         if parent is None:
-            super().__init__()
+            super().__init__(_run_linked)
         else:
-            super().__init__(parent=parent)
+            super().__init__(_run_linked, parent)
         self._target = run
         self._links: List[Callable[["Greenlet"], Any]] = []
 
@@ -35,19 +51,22 @@ class Greenlet(_greenlet.greenlet):
         except ValueError:
             pass
 
-    def _run(self, *args: Any, **kwargs: Any) -> Any:
-        if self._target is None:
-            return None
-        return self._target(*args, **kwargs)
-
-    def run(self, *args: Any, **kwargs: Any) -> Any:
-        try:
-            return self._run(*args, **kwargs)
-        finally:
-            self._notify_links()
-
     def _notify_links(self) -> None:
-        # Take the list first: a callback may link or unlink others.
-        links, self._links = self._links, []
-        for callback in links:
-            callback(self)
+        # Taken one at a time from the live list: a callback may link others
+        # (reading a local whose entry an earlier link removed links a new
+        # entry's release) or unlink later ones. A failing callback does not
+        # keep the rest from running; the first error is raised at the end.
+        links = self._links
+        error: Optional[BaseException] = None
+        while links:
+            callback = links.pop(0)
+            try:
+                callback(self)
+            except BaseException as exc:  # re-raised once all links ran
+                if error is None:
+                    error = exc
+        if error is not None:
+            try:
+                raise error
+            finally:
+                error = None

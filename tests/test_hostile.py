@@ -1,0 +1,468 @@
+"""Hostile code around local objects: callbacks and hooks that switch, kill, drop or re-initialise.
+
+Everything that may crash runs in a child interpreter (``run_python``), so a
+crash is a failed test rather than a dead suite. ``make test-hostile`` runs
+all of them; the ordinary suite leaves out the ones marked slow.
+"""
+
+import gc
+import sys
+import weakref
+
+import greenlet
+import pytest
+
+from tarnix._local import local
+from tarnix.greenlet import Greenlet
+
+from conftest import outcome, park, registry_dicts, run_python
+
+pytestmark = pytest.mark.hostile
+
+
+def survives(code, *args, runs=1):
+    """Run ``code`` ``runs`` times in fresh interpreters; every run must end cleanly."""
+    for _ in range(runs):
+        result = run_python(code, *args)
+        assert result.returncode == 0, "exit status %d\n%s%s" % (result.returncode, result.stdout, result.stderr)
+        assert result.stdout.strip().endswith("done"), result.stdout + result.stderr
+
+
+# Fills freed blocks with a pattern that no pointer has, so that a read of a
+# freed object crashes at once instead of finding its old contents.
+SPRAY = """
+import functools, gc, greenlet
+from tarnix import _local
+from tarnix._local import local, all_local_dicts_for_greenlet
+SPRAYED = []
+def spray():
+    SPRAYED.extend(bytes([0xFF]) * (n % 64 + 1) for n in range(20000))
+def self_storing(func):
+    # lru_cache's wrapper stores the result in its own cache after the call,
+    # so it reads itself after running Python code.
+    return functools.lru_cache(maxsize=None)(func)
+current = greenlet.getcurrent()
+"""
+
+FREED_WHILE_CALLED = {
+    "_greenlet_deleted-wrdicts": """
+        callback = _local._greenlet_deleted(1, None)
+        def reinit():
+            callback.__init__(1, None)
+            spray()
+            return {1: 2}
+        callback.__init__(1, self_storing(reinit))
+        callback(None)
+    """,
+    "_local_deleted-wrthread": """
+        current.__dict__["key"] = 1
+        callback = _local._local_deleted("key", None, None)
+        def reinit():
+            callback.__init__("key", None, None)
+            spray()
+            return current
+        callback.__init__("key", self_storing(reinit), None)
+        callback(None)
+    """,
+    "listing-wrgreenlet": """
+        obj = local()
+        dicts = gc.get_referents(gc.get_referents(obj)[0])[0]
+        entry = [dicts[id(current)]]
+        def reinit():
+            entry[0].__init__(None, {})
+            spray()
+            return current
+        entry[0].__init__(self_storing(reinit), {"a": 1})
+        all_local_dicts_for_greenlet(current)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(FREED_WHILE_CALLED))
+def test_callable_that_reinitialises_its_holder_while_called(case):
+    import textwrap
+
+    survives(SPRAY + textwrap.dedent(FREED_WHILE_CALLED[case]) + "\nprint('done')\n", "-X", "dev")
+
+
+@pytest.mark.slow
+def test_exit_while_daemon_threads_run_inside_the_module():
+    survives(
+        """
+        import threading, time, greenlet
+        from tarnix._local import local
+        class Sub(local):
+            def __init__(self):
+                self.n = 0
+        obj = Sub()
+        def spin():
+            while True:
+                glet = greenlet.greenlet(lambda: (obj.n, setattr(obj, "v", [1])))
+                glet.switch()
+                del glet
+        for _ in range(8):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("done")
+        """,
+        "-X",
+        "dev",
+        runs=20,
+    )
+
+
+def test_exit_with_idle_daemon_threads_holding_values():
+    survives(
+        """
+        import threading, greenlet
+        from tarnix._local import local
+        obj = local()
+        ready = threading.Barrier(5)
+        def hold():
+            obj.value = [threading.get_ident()]
+            glet = greenlet.greenlet(lambda: setattr(obj, "child", 1) or greenlet.getcurrent().parent.switch())
+            glet.switch()
+            ready.wait()
+            threading.Event().wait()
+        for _ in range(4):
+            threading.Thread(target=hold, daemon=True).start()
+        ready.wait()
+        print("done")
+        """
+    )
+
+
+def test_greenlet_dropped_inside_lazy_init_is_freed():
+    class Switching(local):
+        def __init__(self):
+            parent = greenlet.getcurrent().parent
+            if parent is not None:
+                parent.switch("inside")
+
+    obj = Switching()
+    glet = greenlet.greenlet(lambda: obj.value)
+    assert glet.switch() == "inside"
+    wrglet = weakref.ref(glet)
+    del glet
+    gc.collect()
+    assert wrglet() is None
+
+
+NESTED = {
+    "_wrefdict": "item = _local._wrefdict()\nfor _ in range(100000): item = _local._wrefdict(inner=item)",
+    "_localimpl_dict_entry": "item = None\nfor _ in range(1000000): item = _local._localimpl_dict_entry(item, None)",
+    "_greenlet_deleted": "item = None\nfor _ in range(1000000): item = _local._greenlet_deleted(item, None)",
+    "_local_deleted": "item = None\nfor _ in range(1000000): item = _local._local_deleted(None, item, None)",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(NESTED))
+def test_deeply_nested_objects_are_freed(kind):
+    survives("from tarnix import _local\n" + NESTED[kind] + "\ndel item\nprint('done')\n")
+
+
+# ---- hooks that switch, drop or re-initialise: these must simply work ---------
+
+
+class SwitchingName(str):
+    """An attribute name whose hash and equality run code of their own."""
+
+    hook = None
+
+    def __hash__(self):
+        if SwitchingName.hook:
+            SwitchingName.hook()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if SwitchingName.hook:
+            SwitchingName.hook()
+        return str.__eq__(self, other)
+
+
+class Sub(local):
+    default = "class"
+
+    def __init__(self):
+        self.initial = 1
+
+    @property
+    def prop(self):
+        return "prop"
+
+
+@pytest.mark.parametrize("operation", ["get", "set", "del"])
+def test_name_whose_hash_switches_and_drops_the_object(operation):
+    holder = [Sub()]
+    visited = []
+
+    def elsewhere():
+        visited.append(holder[0].initial)
+        holder.clear()
+
+    def hook():
+        SwitchingName.hook = None
+        greenlet.greenlet(elsewhere).switch()
+
+    name = SwitchingName("value")
+    obj = holder[0]
+    obj.value = "before"
+    SwitchingName.hook = hook
+    try:
+        if operation == "get":
+            assert getattr(obj, name) == "before"
+        elif operation == "set":
+            setattr(obj, name, "after")
+            assert obj.value == "after"
+        else:
+            delattr(obj, name)
+            assert not hasattr(obj, "value")
+    finally:
+        SwitchingName.hook = None
+    assert visited == [1] and holder == []
+
+
+def test_init_that_drops_the_object_and_switches():
+    holder = []
+
+    class Dropping(local):
+        def __init__(self):
+            if holder:
+                holder.clear()
+                greenlet.greenlet(lambda: None).switch()
+            self.ready = True
+
+    holder.append(Dropping())
+
+    def body():
+        obj = holder[0]
+        result = obj.ready
+        return result, holder == []
+
+    assert greenlet.greenlet(body).switch() == (True, True)
+
+
+def test_init_that_reinitialises_the_registry():
+    from conftest import registry_of
+
+    class Reinit(local):
+        def __init__(self):
+            if greenlet.getcurrent().parent is not None:
+                registry_of(self).__init__((), {}, Reinit, id(self))
+            self.mark = id(greenlet.getcurrent())
+
+    obj = Reinit()
+    glet = greenlet.greenlet(lambda: outcome(getattr, obj, "mark"))
+    # The read that ran __init__ goes on with the dictionary made before the
+    # registry was replaced, which __init__'s store no longer reaches.
+    assert glet.switch() == (AttributeError, ("'Reinit' object has no attribute 'mark'",))
+    glet_id = id(glet)
+    del glet
+    assert glet_id not in registry_dicts(obj)
+    assert obj.mark == id(greenlet.getcurrent())
+
+
+def test_value_whose_del_switches_and_uses_the_local_when_its_greenlet_dies(unraisables):
+    obj = local()
+    seen = []
+
+    class Noisy:
+        def __del__(self):
+            def other():
+                obj.touched = True
+                seen.append(obj.__dict__.copy())
+
+            greenlet.greenlet(other).switch()
+
+    glet, _ = park(lambda: setattr(obj, "noisy", Noisy()))
+    del glet
+    assert seen == [{"touched": True}]
+    assert unraisables.reports == []
+
+
+def test_weakref_callback_that_switches_and_kills_when_values_die(unraisables):
+    obj = Sub()
+    victim, _ = park(lambda: obj.__dict__)
+    events = []
+
+    class Value:
+        pass
+
+    def callback(_):
+        events.append("callback")
+        victim.throw()
+        greenlet.greenlet(lambda: events.append(obj.initial)).switch()
+
+    def body():
+        value = Value()
+        obj.value = value
+        return weakref.ref(value, callback)
+
+    glet, ref = park(body)
+    del glet
+    assert events == ["callback", 1]
+    assert victim.dead
+    assert unraisables.reports == []
+    del ref
+
+
+def test_resurrecting_finaliser_of_a_local_subclass():
+    keep = []
+
+    class Phoenix(local):
+        def __del__(self):
+            keep.append(self)
+
+    obj = Phoenix()
+    obj.value = "kept"
+    del obj
+    gc.collect()
+    assert len(keep) == 1 and keep[0].value == "kept"
+    assert greenlet.greenlet(lambda: hasattr(keep[0], "value")).switch() is False
+    keep.clear()
+    gc.collect()
+
+
+@pytest.mark.parametrize("action", ["switch", "kill-other", "raise", "relink"])
+def test_link_callbacks_that_misbehave(action):
+    obj = Sub()
+    other, _ = park(lambda: obj.__dict__)
+    events = []
+
+    def link(glet):
+        events.append(action)
+        if action == "switch":
+            greenlet.greenlet(lambda: setattr(obj, "from_link", 1)).switch()
+        elif action == "kill-other":
+            # Its parent becomes this greenlet, so that its death comes back here.
+            other.parent = greenlet.getcurrent()
+            other.throw()
+        elif action == "raise":
+            raise KeyError("link")
+        else:
+            glet.rawlink(lambda g: events.append(obj.initial))
+
+    def body():
+        obj.value = [1]
+        greenlet.getcurrent().rawlink(link)
+
+    glet = Greenlet(body)
+    if action == "raise":
+        with pytest.raises(KeyError):
+            glet.switch()
+    else:
+        glet.switch()
+    assert glet.dead
+    assert events[0] == action and (action != "relink" or events[1:] == [1])
+    glet_id = id(glet)
+    del glet
+    assert glet_id not in registry_dicts(obj)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_base_exception_from_lazy_init_and_getattr(error):
+    class Raising(local):
+        def __init__(self):
+            if greenlet.getcurrent().parent is not None:
+                self.partial = 1
+                raise error("init")
+
+        def __getattr__(self, name):
+            raise error(name)
+
+    obj = Raising()
+
+    def body():
+        with pytest.raises(error):
+            obj.value
+        assert obj.partial == 1
+        with pytest.raises(error):
+            obj.missing
+        return sys.exc_info()
+
+    assert greenlet.greenlet(body).switch() == (None, None, None)
+
+
+def test_recursion_limit_inside_getattr_and_init():
+    class Recursing(local):
+        def __init__(self):
+            if greenlet.getcurrent().parent is not None:
+                self.depth = self.deeper
+
+        def __getattr__(self, name):
+            return getattr(self, name + "x")
+
+    obj = Recursing()
+    with pytest.raises(RecursionError):
+        obj.missing
+
+    def body():
+        with pytest.raises(RecursionError):
+            obj.value
+        obj.value = "fine"
+        return obj.value
+
+    assert greenlet.greenlet(body).switch() == "fine"
+
+
+def test_near_the_recursion_limit():
+    survives(
+        """
+        import sys, greenlet
+        from tarnix._local import local
+        class Sub(local):
+            def __init__(self):
+                self.x = 1
+        obj = Sub()
+        def dive(n):
+            try:
+                return dive(n + 1)
+            except RecursionError:
+                # Every operation this close to the limit may fail, but must not crash.
+                for op in (lambda: obj.x, lambda: setattr(obj, "y", 2), lambda: greenlet.greenlet(lambda: obj.x).switch()):
+                    try:
+                        op()
+                    except RecursionError:
+                        pass
+                return n
+        sys.setrecursionlimit(200)
+        dive(0)
+        print("done")
+        """
+    )
+
+
+def test_greenlets_collected_in_other_threads():
+    survives(
+        """
+        import gc, threading, time, weakref, greenlet
+        from tarnix._local import local
+        from tarnix.greenlet import Greenlet
+        obj = local()
+        handed = []
+        values = []
+        class Value:
+            pass
+        def worker(cls):
+            def body():
+                value = Value()
+                obj.value = value
+                values.append(weakref.ref(value))
+                greenlet.getcurrent().parent.switch()
+            glet = cls(body)
+            glet.switch()
+            handed.append(glet)  # the main thread drops it
+        for cls in (greenlet.greenlet, Greenlet) * 5:
+            thread = threading.Thread(target=worker, args=(cls,))
+            thread.start()
+            thread.join()
+        handed.clear()
+        for _ in range(200):
+            gc.collect()
+            time.sleep(0.005)
+        obj.after = 1
+        del obj
+        gc.collect()
+        print("done")
+        """
+    )
