@@ -206,6 +206,21 @@ def unraisables():
         sys.unraisablehook = previous
 
 
+@pytest.fixture
+def quiet_gc():
+    """No automatic collection while the test runs, after one collection now.
+
+    Tests that compare a greenlet's registry keys before and after a step
+    need it: a collection in between may free local objects of earlier tests,
+    whose keys then vanish."""
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
 def outcome(func, *args):
     """What calling ``func`` gives: ("ok", result) or (exception type, exception args)."""
     try:

@@ -64,6 +64,7 @@ class ObjectInitNamed(local):
     __init__ = object.__init__
 
 
+@pytest.mark.usefixtures("quiet_gc")
 @pytest.mark.parametrize("cls", [local, NoInit, ObjectInitNamed])
 @pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"a": 1}), ((1, "b"), {"c": 3, "d": 4})])
 def test_arguments_refused_when_init_is_object_init(cls, args, kwargs):
@@ -174,6 +175,7 @@ def test_argument_rule_compares_class_init_with_object_init(init_value, outcome)
         InitLookupMeta.init_value = None
 
 
+@pytest.mark.usefixtures("quiet_gc")
 def test_abstract_subclass_fails_before_construction_step():
     calls = []
 
@@ -496,6 +498,7 @@ listing = shaping_fixture(DirMeta, "listing")
     ],
     ids=["name-no-class-holds", "non-string-name", "not-iterable", "unsortable"],
 )
+@pytest.mark.usefixtures("quiet_gc")
 def test_hostile_dir_fails_construction(listing, func, error, args):
     listing(func)
     keys = current_keys()
@@ -590,6 +593,7 @@ mro_result = shaping_fixture(MroMeta, "result")
     ],
     ids=["empty", "empty-iterator", "not-iterable", "non-class", "non-class-after-class"],
 )
+@pytest.mark.usefixtures("quiet_gc")
 def test_hostile_mro_fails_construction(mro_result, func, error, args):
     mro_result(func)
     keys = current_keys()
