@@ -13,7 +13,10 @@ namespace {
 PyObject* traceback_globals = nullptr;  // owned; never released
 // Code objects are made once per site and kept: failures on hot paths (a
 // missing attribute, say) must not pay for compiling an entry each time.
-std::unordered_map<const Site*, PyObject*> code_cache;
+// Allocated once and never destroyed: a destructor run at process exit would
+// drop the only pointers to the cached code objects, long after CPython has
+// finished with them.
+auto& code_cache = *new std::unordered_map<const Site*, PyObject*>();
 
 // Whether entries should also name the C++ line. Called with no exception
 // set; a failure to tell counts as no.
