@@ -17,7 +17,9 @@ import _threading_local
 import contextvars
 import copy
 import itertools
+import json
 import math
+import os
 import queue
 import sys
 import threading
@@ -688,3 +690,12 @@ def memory_variants():
 def python_label():
     impl = sys.implementation.name
     return f"{impl}{sys.version_info.major}.{sys.version_info.minor}"
+
+
+def write_report(report, path, kind):
+    """Writes the figures as JSON, by default to results/<kind>-<python>.json beside this file."""
+    path = path or os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", f"{kind}-{python_label()}.json")
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(report, f, indent=1)
+    print(f"figures written to {path}")

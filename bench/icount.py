@@ -26,7 +26,6 @@ import datetime
 import functools
 import gc
 import glob
-import json
 import os
 import platform
 import shutil
@@ -176,11 +175,7 @@ def main(argv=None):
     report["seconds"] = time.perf_counter() - started
     out(f"\n{len(keys)} valgrind runs in {report['seconds']:.0f} s")
 
-    path = args.json or os.path.join(HERE, "results", f"icount-{cases.python_label()}.json")
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump(report, f, indent=1)
-    print(f"figures written to {path}")
+    cases.write_report(report, args.json, "icount")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ The same figures go to a JSON file (--json).
 import argparse
 import datetime
 import gc
-import json
 import os
 import platform
 import statistics
@@ -288,11 +287,7 @@ def main(argv=None):
     report["seconds"] = time.perf_counter() - started
     out(f"\n{len(report['rows'])} rows in {report['seconds']:.0f} s")
 
-    path = args.json or default_json_path()
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump(report, f, indent=1)
-    print(f"figures written to {path}")
+    cases.write_report(report, args.json, "run")
 
 
 if __name__ == "__main__":

@@ -126,6 +126,24 @@ def test_greenlet_that_used_many_locals_is_not_kept_alive():
     assert all(list(registry_dicts(obj)) == [id(greenlet.getcurrent())] for obj in objects)
 
 
+def until_addresses_reused(one_round, limit, enough=5):
+    """Runs ``one_round(n)``, which makes a greenlet, runs it, drops it and
+    returns its address, until the allocator has handed out a dead greenlet's
+    address ``enough`` times or ``limit`` rounds ran: (rounds run, reuses).
+    Skips the test when no address came back at all."""
+    seen, reused = set(), 0
+    for round_number in range(limit):
+        address = one_round(round_number)
+        reused += address in seen
+        seen.add(address)
+        if reused >= enough:
+            return round_number + 1, reused
+    if reused == 0:
+        # A sanitizer's allocator keeps freed memory out of use for a while.
+        pytest.skip("no greenlet address was handed out twice")
+    return limit, reused
+
+
 @pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
 def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
     calls = []
@@ -135,24 +153,18 @@ def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
             calls.append(1)
 
     obj = Counted()
-    seen_ids = set()
-    reused = 0
-    for round_number in range(200):
+
+    def one_round(round_number):
         glet = cls(lambda: (hasattr(obj, "value"), setattr(obj, "value", round_number)))
-        reused += id(glet) in seen_ids
-        seen_ids.add(id(glet))
         had_value, _ = glet.switch()
         assert had_value is False
-        del glet
-        if reused >= 5:
-            break
-    if reused == 0:
-        # A sanitizer's allocator keeps freed memory out of use for a while.
-        pytest.skip("no greenlet address was handed out twice")
+        return id(glet)
+
+    rounds, reused = until_addresses_reused(one_round, 200)
     # Each time the allocator handed out a dead greenlet's address again,
     # the new greenlet found no dictionary of the dead one.
     assert reused >= 5
-    assert len(calls) == round_number + 2
+    assert len(calls) == rounds + 1
     assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
 
 
@@ -166,10 +178,8 @@ def test_entry_made_by_a_late_link_is_released_and_the_address_starts_afresh():
             calls.append(1)
 
     obj = Counted()
-    seen_ids = set()
-    reused = 0
-    for round_number in range(400):
 
+    def one_round(round_number):
         def body():
             seen = (getattr(obj, "value", None), getattr(obj, "late", None))
             obj.value = round_number
@@ -177,18 +187,16 @@ def test_entry_made_by_a_late_link_is_released_and_the_address_starts_afresh():
             return seen
 
         glet = Greenlet(body)
-        reused += id(glet) in seen_ids
-        seen_ids.add(id(glet))
         assert glet.switch() == (None, None)
         assert glet._links == []
+        address = id(glet)
         del glet
         assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
-        if reused >= 5:
-            break
-    if reused == 0:
-        pytest.skip("no greenlet address was handed out twice")
+        return address
+
+    rounds, _ = until_addresses_reused(one_round, 400)
     # Two entries per round: the body's and the late link's.
-    assert len(calls) == 1 + 2 * (round_number + 1)
+    assert len(calls) == 1 + 2 * rounds
 
 
 @pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
