@@ -53,7 +53,11 @@ def check_one(sdist, python):
     with tempfile.TemporaryDirectory(prefix="tarnix-sdist-") as work:
         try:
             with tarfile.open(sdist) as archive:
-                archive.extractall(work)
+                # The safe extraction filter, where this Python has one.
+                if hasattr(tarfile, "data_filter"):
+                    archive.extractall(work, filter="data")
+                else:
+                    archive.extractall(work)
             (unpacked,) = [os.path.join(work, n) for n in os.listdir(work)]
             venv = os.path.join(work, "venv")
             run([python, "-m", "venv", venv], work, log)
