@@ -126,6 +126,17 @@ def test_greenlet_that_used_many_locals_is_not_kept_alive():
     assert all(list(registry_dicts(obj)) == [id(greenlet.getcurrent())] for obj in objects)
 
 
+def counted_local():
+    """A local object whose __init__ records each run: (object, runs)."""
+    calls = []
+
+    class Counted(local):
+        def __init__(self):
+            calls.append(1)
+
+    return Counted(), calls
+
+
 def until_addresses_reused(one_round, limit, enough=5):
     """Runs ``one_round(n)``, which makes a greenlet, runs it, drops it and
     returns its address, until the allocator has handed out a dead greenlet's
@@ -146,13 +157,7 @@ def until_addresses_reused(one_round, limit, enough=5):
 
 @pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
 def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
-    calls = []
-
-    class Counted(local):
-        def __init__(self):
-            calls.append(1)
-
-    obj = Counted()
+    obj, calls = counted_local()
 
     def one_round(round_number):
         glet = cls(lambda: (hasattr(obj, "value"), setattr(obj, "value", round_number)))
@@ -171,13 +176,7 @@ def test_new_greenlet_at_a_dead_greenlets_address_starts_afresh(cls):
 def test_entry_made_by_a_late_link_is_released_and_the_address_starts_afresh():
     # A link that runs after the local's own link has removed the entry reads
     # and writes the local again: that makes a new entry, linked late.
-    calls = []
-
-    class Counted(local):
-        def __init__(self):
-            calls.append(1)
-
-    obj = Counted()
+    obj, calls = counted_local()
 
     def one_round(round_number):
         def body():
