@@ -11,7 +11,10 @@ a greenlet dying and a new one taking its address (test_lifetimes), and an
 entry deleted and re-created (test_registry).
 """
 
+import contextvars
 import copy
+import gc
+import threading
 
 import greenlet
 import pytest
@@ -110,3 +113,135 @@ def test_entry_recreated_in_place_is_seen(capi_client):
     assert entry_parts(registry_dicts(obj)[id(current)])[1] is new
     assert obj.__dict__ is new and new == {} and old == {"x": 1}
     assert not hasattr(obj, "x")
+
+
+# Every way control passes from one greenlet to another, right after the
+# first one used the object (so the memo holds its dictionary): the one that
+# runs next must still read its own value.
+def _switch(obj, seen):
+    glet = greenlet.greenlet(lambda: (_look(obj, seen, "A"), greenlet.getcurrent().parent.switch()))
+    glet.switch()
+    return glet
+
+
+def _finish(obj, seen):
+    greenlet.greenlet(lambda: _look(obj, seen, "A")).switch()
+
+
+def _raise_out(obj, seen):
+    def body():
+        _look(obj, seen, "A")
+        raise LookupError
+
+    with pytest.raises(LookupError):
+        greenlet.greenlet(body).switch()
+
+
+def _thrown_into(obj, seen):
+    def body():
+        try:
+            greenlet.getcurrent().parent.switch()
+        except LookupError:
+            _look(obj, seen, "A")
+            greenlet.getcurrent().parent.switch()
+
+    glet = greenlet.greenlet(body)
+    glet.switch()
+    glet.throw(LookupError)
+    return glet
+
+
+def _killed(obj, seen):
+    def body():
+        try:
+            greenlet.getcurrent().parent.switch()
+        finally:
+            _look(obj, seen, "A")
+
+    glet = greenlet.greenlet(body)
+    glet.switch()
+    del glet  # GreenletExit runs the finally in the greenlet, then comes back
+    gc.collect()
+
+
+def _own_context(obj, seen):
+    glet = greenlet.greenlet(lambda: (_look(obj, seen, "A"), greenlet.getcurrent().parent.switch()))
+    glet.gr_context = contextvars.copy_context()
+    glet.switch()
+    return glet
+
+
+def _inside_context_run(obj, seen):
+    glet = greenlet.greenlet(lambda: (_look(obj, seen, "A"), greenlet.getcurrent().parent.switch()))
+    contextvars.copy_context().run(lambda: (glet.switch(), _look(obj, seen, "main")))
+    return glet
+
+
+def _shared_generator(obj, seen):
+    def reads():
+        while True:
+            yield obj.x
+
+    gen = reads()
+    def body():
+        obj.x = "A"
+        seen.append(("A", next(gen)))
+        greenlet.getcurrent().parent.switch()
+
+    glet = greenlet.greenlet(body)
+    glet.switch()
+    seen.append(("main", next(gen)))
+    return glet
+
+
+def _other_thread(obj, seen):
+    thread = threading.Thread(target=lambda: greenlet.greenlet(lambda: _look(obj, seen, "A")).switch())
+    thread.start()
+    thread.join()
+
+
+def _look(obj, seen, who):
+    if who != "main":
+        obj.x = who
+    seen.append((who, obj.x))
+
+
+@pytest.mark.parametrize("transfer", [_switch, _finish, _raise_out, _thrown_into, _killed, _own_context,
+                                      _inside_context_run, _shared_generator, _other_thread],
+                         ids=lambda f: f.__name__.strip("_"))
+@pytest.mark.parametrize("cls", [local, type("Sub", (local,), {"default": 1})], ids=["local", "subclass"])
+def test_each_greenlet_reads_its_own_value_right_after_another_used_it(cls, transfer):
+    obj = cls()
+    obj.x = "main"
+    seen = []
+    kept = transfer(obj, seen)
+    _look(obj, seen, "main")
+    assert seen[0] == ("A", "A")
+    assert all(value == who for who, value in seen), seen
+    assert obj.__dict__ == {"x": "main"}
+    del kept
+
+
+def test_import_under_a_greenlet_trace_function_makes_no_switch(fresh_python):
+    # The start-up check of switch stamps switches greenlets, which a trace
+    # function would see; with one set it is skipped, and the module still
+    # keeps every greenlet's values apart.
+    out = fresh_python("""
+        import greenlet
+        events = []
+        greenlet.settrace(lambda event, args: events.append(event))
+        from tarnix._local import local
+        greenlet.settrace(None)
+        print(events)
+        obj = local()
+        obj.x = "main"
+        obj.x
+        def body():
+            obj.x = "A"
+            obj.x
+            greenlet.getcurrent().parent.switch()
+        glet = greenlet.greenlet(body)
+        glet.switch()
+        print(obj.x)
+    """)
+    assert out.split() == ["[]", "main"]

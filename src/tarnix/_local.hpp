@@ -17,6 +17,7 @@
 
 #include "runtime/capi.hpp"
 #include "runtime/ref.hpp"
+#include "runtime/switch_stamp.hpp"
 #include "runtime/traceback.hpp"
 
 namespace tarnix::_local {
@@ -56,10 +57,11 @@ struct localimpl_object {
     PyObject* localkwargs;
     PyObject* localtypeid;
     PyObject* weakreflist;
-    PyObject* last_dicts;     // the dicts object of the memo
-    uint64_t last_version;    // its version stamp then; 0 for no memo
-    PyObject* last_greenlet;  // compared by address only
-    PyObject* last_entry;     // what dicts[id(last_greenlet)] gave
+    PyObject* last_dicts;              // the dicts object of the memo
+    uint64_t last_version;             // its version stamp then; 0 for no memo
+    PyObject* last_greenlet;           // compared by address only
+    runtime::SwitchStamp last_switch;  // when last_greenlet was last seen running
+    PyObject* last_entry;              // what dicts[id(last_greenlet)] gave
 };
 
 // ---- the C-level interface -------------------------------------------------
@@ -126,6 +128,19 @@ inline PyObject* getcurrent() {
         reinterpret_cast<PyObject*>(reinterpret_cast<current_fn>(greenlet_api[PyGreenlet_GetCurrent_NUM])());
     if (!current) runtime::add_traceback(kGetcurrentSite);
     return current;
+}
+
+// greenlet(run) with the current greenlet as parent, and its switch() with
+// no arguments: new references, or null with the library's exception set.
+inline PyObject* new_greenlet(PyObject* run) {
+    using new_fn = PyGreenlet* (*)(PyObject*, PyGreenlet*);
+    return reinterpret_cast<PyObject*>(reinterpret_cast<new_fn>(greenlet_api[PyGreenlet_New_NUM])(run, nullptr));
+}
+
+inline PyObject* switch_greenlet(PyObject* greenlet) {
+    using switch_fn = PyObject* (*)(PyGreenlet*, PyObject*, PyObject*);
+    return reinterpret_cast<switch_fn>(greenlet_api[PyGreenlet_Switch_NUM])(reinterpret_cast<PyGreenlet*>(greenlet),
+                                                                            nullptr, nullptr);
 }
 
 // Takes greenlet.greenlet as the greenlet type, checked against the size of

@@ -30,6 +30,7 @@
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
 #include "runtime/record_sizes.hpp"
+#include "runtime/switch_stamp.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
@@ -110,6 +111,7 @@ constexpr Site construction_hook{"tarnix._local.__new__", kSourceFile, 574};
 #define TARNIX_LOCAL_NAMES(X)                                       \
     X(greenlet, "greenlet")                                         \
     X(getcurrent, "getcurrent")                                     \
+    X(gettrace, "gettrace")                                         \
     X(idt, "idt")                                                   \
     X(wrdicts, "wrdicts")                                           \
     X(unused, "_unused")                                            \
@@ -196,6 +198,10 @@ CachedBuiltins cached;
 // Whether the cached `id` is the builtin itself, whose result for an object
 // is then made directly.
 bool id_is_builtin = false;
+
+// Whether a greenlet switch was seen to move the switch stamp at start-up;
+// only then may a registry's memo stand in for getcurrent().
+bool switches_move_stamps = false;
 
 // ---- constants -------------------------------------------------------------
 
@@ -1093,14 +1099,20 @@ Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, 
 PyObject* _local_get_dict(local_object* self) {
     PyObject* impl = self->_local__impl;
     if (check_registry(impl) < 0) return fail(site::local_get_dict);
-    Ref current(getcurrent());
-    if (!current) return fail(site::local_get_dict);
     localimpl_object* registry = as_localimpl(impl);
     PyObject* dicts = registry->dicts;
     // The same greenlet asking again of an unchanged `dicts`: the lookup by
-    // its id would find the same entry, so the memo answers without it.
-    if (registry->last_greenlet == current.borrow() && registry->last_dicts == dicts && registry->last_version != 0 &&
-        registry->last_version == runtime::dict_version(dicts)) {
+    // its id would find the same entry, so the memo answers without it. When
+    // nothing has switched since that greenlet was last seen running, it is
+    // the one running now, and even getcurrent() can be left out.
+    const runtime::SwitchStamp now = runtime::switch_stamp();
+    const bool memo_holds = registry->last_version != 0 && registry->last_dicts == dicts &&
+                            registry->last_version == runtime::dict_version(dicts);
+    if (memo_holds && registry->last_switch == now) return new_ref(as_entry(registry->last_entry)->localdict);
+    Ref current(getcurrent());
+    if (!current) return fail(site::local_get_dict);
+    if (memo_holds && registry->last_greenlet == current.borrow()) {
+        if (switches_move_stamps) registry->last_switch = now;
         return new_ref(as_entry(registry->last_entry)->localdict);
     }
     Ref current_id = id_of(current.borrow());
@@ -1112,11 +1124,13 @@ PyObject* _local_get_dict(local_object* self) {
         return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
     }
     if (check_entry(entry) < 0) return fail(site::local_get_dict);
-    // Only while ids are addresses is a greenlet's address its key.
+    // Only while ids are addresses is a greenlet's address its key. Nothing
+    // since `now` was taken can have switched: no Python code ran.
     if (id_is_builtin) {
         registry->last_dicts = dicts;
         registry->last_version = runtime::dict_version_track(dicts);
         registry->last_greenlet = current.borrow();
+        registry->last_switch = switches_move_stamps ? now : runtime::SwitchStamp{};
         registry->last_entry = entry;
     }
     return new_ref(as_entry(entry)->localdict);
@@ -1868,6 +1882,43 @@ Ref local_slots() {
 }
 
 // The module body: globals and class attributes, in this order.
+// The start-up check behind `switches_move_stamps`: a greenlet is switched
+// into and finishes, and the stamp must have moved on the way in and again
+// on the way out. While a greenlet trace function is set, which would see
+// the two switches, there is no check and stamps stay untrusted.
+runtime::SwitchStamp stamp_inside;
+
+PyObject* take_stamp_inside(PyObject*, PyObject*) {
+    stamp_inside = runtime::switch_stamp();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef take_stamp_inside_def = {"take_stamp_inside", take_stamp_inside, METH_NOARGS, nullptr};
+
+int check_switch_stamps() {
+    Ref greenlet_module(PyImport_ImportModule("greenlet"));
+    if (!greenlet_module) return -1;
+    // A greenlet module without gettrace() cannot say whether a trace
+    // function would see the switches.
+    Ref gettrace = runtime::optional_attribute(greenlet_module.borrow(), names.gettrace);
+    if (!gettrace) return PyErr_Occurred() ? -1 : 0;
+    Ref tracer(PyObject_CallNoArgs(gettrace.borrow()));
+    if (!tracer) return -1;
+    if (tracer.borrow() != Py_None) return 0;
+    Ref run(PyCFunction_New(&take_stamp_inside_def, nullptr));
+    if (!run) return -1;
+    Ref glet(new_greenlet(run.borrow()));
+    if (!glet) return -1;
+    const runtime::SwitchStamp before = runtime::switch_stamp();
+    Ref result(switch_greenlet(glet.borrow()));
+    const runtime::SwitchStamp after = runtime::switch_stamp();
+    if (!result) return -1;
+    switches_move_stamps = stamp_inside.thread == before.thread && after.thread == before.thread &&
+                           before.context_version < stamp_inside.context_version &&
+                           stamp_inside.context_version < after.context_version;
+    return 0;
+}
+
 int run_module_body() {
     using runtime::FunctionKind;
     if (store(copy, import_from(names.copy, names.copy)) < 0) return fail_exec(site::body_copy);
@@ -1921,7 +1972,7 @@ int run_module_body() {
         if (install_construction_hook(hook.borrow()) < 0) return -1;
     }
     _init();
-    if (!_greenlet_imported) return fail_exec(site::init_step);
+    if (!_greenlet_imported || check_switch_stamps() < 0) return fail_exec(site::init_step);
     if (set_global(names.import_c_accel, import_from(names.tarnix_util, names.import_c_accel),
                    site::body_import_c_accel) < 0) {
         return -1;
