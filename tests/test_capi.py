@@ -206,3 +206,31 @@ def test_client_holds_no_references(capi_client):
     del obj
     gc.collect()
     assert ref() is None
+
+
+@pytest.fixture
+def bypass_names(capi_client):
+    """The module's own set of names that bypass the local dictionary, put back as it was after the test."""
+    names = capi_client.read_variables()["_local_attrs"]
+    before = set(names)
+    yield names
+    names.clear()
+    names.update(before)
+
+
+def test_names_a_sibling_adds_to_the_bypass_set_bypass_the_local_dictionary(bypass_names):
+    # Enough names that, whatever the hash seed, some start their probe at
+    # a free slot of the set's table and some at an occupied one.
+    obj = local()
+    names = [f"name{i}" for i in range(300)]
+    for name in names:
+        setattr(obj, name, name)
+    for name in names:
+        bypass_names.add(name)
+        with pytest.raises(AttributeError, match=f"object has no attribute '{name}'"):
+            getattr(obj, name)
+        with pytest.raises(TypeError, match="can't apply this __setattr__"):
+            setattr(obj, name, 1)
+        bypass_names.discard(name)
+        assert getattr(obj, name) == name
+    assert obj.__dict__ == {name: name for name in names}

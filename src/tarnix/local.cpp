@@ -32,6 +32,7 @@
 #include "runtime/record_sizes.hpp"
 #include "runtime/switch_stamp.hpp"
 #include "runtime/ref.hpp"
+#include "runtime/set_probe.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
 
@@ -811,6 +812,13 @@ int contains(PyObject* container, PyObject* name) {
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
 }
 
+// Whether `name` is one of the names that bypass the local dictionary. Most
+// names are answered by one probe of the set's table.
+int is_field_name(PyObject* name) {
+    if (_local_attrs && runtime::set_surely_lacks(_local_attrs, name)) return 0;
+    return contains(_local_attrs, name);
+}
+
 // String equality with "__dict__": two interned strings are equal only when
 // they are the same object, which settles almost every call at once.
 bool is_dict_name(PyObject* name) {
@@ -1225,7 +1233,7 @@ Ref getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
 PyObject* local_getattro(PyObject* object, PyObject* name) {
     local_object* self = as_local(object);
     if (check_attribute_name(name) < 0) return fail(site::local_getattribute);
-    int is_field = contains(_local_attrs, name);
+    int is_field = is_field_name(name);
     if (is_field < 0) return fail(site::local_getattribute);
     if (is_field) {
         PyObject* result = PyObject_GenericGetAttr(object, name);
@@ -1258,7 +1266,7 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
         PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", Py_TYPE(self));
         return -1;
     }
-    int is_field = contains(_local_attrs, name);
+    int is_field = is_field_name(name);
     if (is_field < 0) return -1;
     if (is_field) {
         // object.__setattr__ itself, with CPython's own checks.
