@@ -7,7 +7,7 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import entry_parts, park, registry_dicts, registry_of, run_in_greenlet, tb_names
+from conftest import entry_parts, park, registry_dicts, registry_key, registry_of, run_in_greenlet, tb_names
 
 
 
@@ -380,3 +380,76 @@ def test_entry_replaced_by_another_greenlets_entry_is_shared():
 
     assert run_in_greenlet(body) == "main"
     assert obj.y == "child"
+
+
+# A plain local's first use in a greenlet whose linking can run Python code:
+# that code runs inside the KeyError handler, as for any other first use.
+class _Seen:
+    """Records the exception being handled whenever it is called or freed."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __call__(self, *args):
+        self.seen.append(sys.exc_info()[1])
+
+    def __del__(self):
+        self.seen.append(sys.exc_info()[1])
+
+
+def _instance_rawlink(glet, registry, seen):
+    glet.rawlink = _Seen(seen)
+
+
+def _dict_subclass(glet, registry, seen):
+    class Noting(dict):
+        def __setitem__(self, key, value):
+            seen.append(sys.exc_info()[1])
+            super().__setitem__(key, value)
+
+    glet.__dict__ = Noting()
+
+
+def _planted_key(glet, registry, seen):
+    glet.__dict__[registry_key(registry)] = _Seen(seen)
+
+
+@pytest.mark.parametrize("prepare", [_instance_rawlink, _dict_subclass, _planted_key],
+                         ids=["rawlink on the instance", "__dict__ of a dict subclass", "registry key planted"])
+def test_code_run_by_a_plain_locals_first_use_sees_the_key_error(prepare):
+    obj = local()
+    seen = []
+    glet = greenlet.greenlet(lambda: obj.__dict__)
+    prepare(glet, registry_of(obj), seen)
+    assert glet.switch() == {}
+    assert len(seen) == 1
+    assert type(seen[0]) is KeyError and seen[0].args == (id(glet),)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {"k": 2}, None),  # object.__init__ ignores them: local overrides only __new__
+        (None, {}, "'NoneType' object is not iterable"),
+        ((), None, "argument after ** must be a mapping, not NoneType"),
+    ],
+    ids=["arguments", "no arguments tuple", "no keywords dict"],
+)
+def test_plain_local_with_remembered_arguments_replaced(args, kwargs, message):
+    obj = local()
+    registry = registry_of(obj)
+    type(registry).__init__(registry, args, kwargs, local, id(obj))
+
+    def body():
+        if message is None:
+            obj.x = 1
+        else:
+            with pytest.raises(TypeError) as info:
+                obj.x = 1
+            assert info.value.args == (message,)
+            assert type(info.value.__context__) is KeyError
+            assert info.value.__context__.args == (id(greenlet.getcurrent()),)
+        obj.x = 2
+        return obj.__dict__
+
+    assert run_in_greenlet(body) == {"x": 2}

@@ -1076,11 +1076,66 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return self.release();
 }
 
+// Whether `dict`, an exact dict, holds the exact str `name`. An error of the
+// lookup (only a planted key's own __eq__ can raise one) counts as "holds".
+bool dict_holds_str(PyObject* dict, PyObject* name) {
+    if (PyDict_GetItemWithError(dict, name)) return true;
+    if (!PyErr_Occurred()) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// Whether a greenlet's first use of `self` can run no Python code, so that
+// nothing can see the KeyError handler or the __init__ call: `self` is a
+// plain `local`, whose __init__ is object.__init__, which does nothing with
+// the remembered arguments; the greenlet is a plain greenlet whose
+// __dict__ is a plain dict (or not made yet) holding neither `rawlink` nor
+// the registry's key, so that linking it to the registry only allocates and
+// stores; and weak references are made by weakref.ref itself.
+bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyObject* greenlet) {
+    if (!Py_IS_TYPE(self, &local_type) || !Py_IS_TYPE(greenlet, greenlet_type) ||
+        ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) {
+        return false;
+    }
+    // object.__init__ ignores the arguments of a type that overrides only
+    // __new__, as `local` does; only missing ones (None) would fail.
+    if (!PyTuple_CheckExact(registry->localargs) || !PyDict_CheckExact(registry->localkwargs) ||
+        !PyUnicode_CheckExact(registry->key) ||
+        runtime::lookup_in_mro(greenlet_type, names.rawlink) || greenlet_type->tp_dictoffset <= 0) {
+        return false;
+    }
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_type->tp_dictoffset);
+    if (!dict) return true;
+    return PyDict_CheckExact(dict) && !dict_holds_str(dict, names.rawlink) && !dict_holds_str(dict, registry->key);
+}
+
+// Makes the pending error of a first use that ran without its KeyError
+// handler look as it would had it escaped that handler: its context is the
+// KeyError, with this function's traceback entry, whose own context is the
+// exception that was being handled before.
+void chain_to_missing_key(PyObject* current_id) {
+    runtime::CaughtException error = runtime::CaughtException::take();
+    PyErr_SetObject(PyExc_KeyError, current_id);
+    add_traceback(site::local_get_dict);
+    runtime::CaughtException missing = runtime::CaughtException::take();
+    PyException_SetContext(error.value(), new_ref(missing.value()));
+    std::move(error).restore();
+}
+
 // The first access of a greenlet to an object: create and register its
 // dictionary, then run __init__ with the construction arguments. It runs as
 // the handler of the lookup's KeyError, which sys.exc_info() reports
 // meanwhile and which becomes the context of any error escaping __init__.
+// Where no Python code can run, nothing can tell the handler and the call
+// of object.__init__ from their absence, and both are left out.
 Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, PyObject* current_id) {
+    if (first_use_runs_no_code(self, as_localimpl(impl_object), current.borrow())) {
+        Ref localdict(
+            _localimpl_create_dict(as_localimpl(impl_object), reinterpret_cast<PyGreenlet*>(current.borrow()), current_id));
+        if (localdict) return localdict;
+        chain_to_missing_key(current_id);
+        return fail(site::local_get_dict);
+    }
     Ref impl = Ref::share(impl_object);  // __init__ may run anything; the registry must stay
     runtime::HandledException saved;     // put back on every way out
     PyErr_SetObject(PyExc_KeyError, current_id);
