@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <source_location>
 #include <utility>
 
@@ -721,16 +722,37 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     return localdict.release();
 }
 
+// key_prefix + str(id(registry)). While `id` is the builtin and the prefix
+// a plain ASCII str, the text is written out directly: the same string.
+Ref registry_key(PyObject* self) {
+    if (id_is_builtin && PyUnicode_CheckExact(key_prefix) && PyUnicode_IS_ASCII(key_prefix)) {
+        char digits[24];
+        char* start = std::end(digits);
+        for (auto address = reinterpret_cast<uintptr_t>(self); address || start == std::end(digits); address /= 10) {
+            *--start = static_cast<char>('0' + address % 10);
+        }
+        const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(key_prefix);
+        const Py_ssize_t digit_count = std::end(digits) - start;
+        Ref key(PyUnicode_New(prefix_length + digit_count, 127));
+        if (!key) return key;
+        char* text = static_cast<char*>(PyUnicode_DATA(key.borrow()));
+        std::memcpy(text, PyUnicode_DATA(key_prefix), static_cast<size_t>(prefix_length));
+        std::memcpy(text + prefix_length, start, static_cast<size_t>(digit_count));
+        return key;
+    }
+    Ref own_id = id_of(self);
+    if (!own_id) return own_id;
+    Ref id_text(PyObject_Str(own_id.borrow()));
+    if (!id_text) return id_text;
+    return Ref(PyNumber_Add(key_prefix, id_text.borrow()));
+}
+
 int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.args, names.kwargs, names.local_type, names.id_local};
     PyObject* values[4];
     auto* impl = as_localimpl(self);
     if (parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0) return fail(site::localimpl_init);
-    Ref own_id = id_of(self);
-    if (!own_id) return fail(site::localimpl_init);
-    Ref id_text(PyObject_Str(own_id.borrow()));
-    if (!id_text) return fail(site::localimpl_init);
-    Ref key(PyNumber_Add(key_prefix, id_text.borrow()));
+    Ref key = registry_key(self);
     if (!key || runtime::check_exact(key.borrow(), &PyUnicode_Type) < 0) return fail(site::localimpl_init);
     runtime::store_field(impl->key, std::move(key));
     Ref dicts(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&_wrefdict_type)));
@@ -910,6 +932,7 @@ int class_dict_item(PyObject* cls, PyObject* name, bool plain, Ref* found) {
 struct Snapshot {
     Ref gets, dels, set_or_dels, sets;
     Ref listed;
+    Ref listed_names;  // set(listed), kept only where the snapshot is kept
     bool pure = true;  // no code but the module's own ran while it was taken
 };
 
@@ -1018,13 +1041,30 @@ int take_snapshot(local_object* self) {
         runtime::store_field(*field, std::move(own));
     }
     runtime::replace_field(self->_local_type, reinterpret_cast<PyObject*>(type));
-    Ref listed =
-        snapshot->pure ? Ref::share(snapshot->listed.borrow()) : Ref(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
-    if (!listed) return -1;
-    Ref type_vars(PySet_New(listed.borrow()));
+    Ref type_vars;
+    if (snapshot->listed_names) {
+        // A copy of a set holds the same names as a set made from the list,
+        // for less work.
+        type_vars.reset(PySet_New(snapshot->listed_names.borrow()));
+    } else {
+        Ref listed = snapshot->pure ? Ref::share(snapshot->listed.borrow())
+                                    : Ref(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
+        if (!listed) return -1;
+        type_vars.reset(PySet_New(listed.borrow()));
+    }
     if (!type_vars) return -1;
+    if (plain_local && snapshot == &taken && taken.pure) {
+        // Kept as copies: a set copied from a copy gets a table of the same
+        // size, which is filled slot by slot rather than by insertion.
+        for (Ref* set : {&taken.gets, &taken.dels, &taken.set_or_dels, &taken.sets}) {
+            set->reset(PySet_New(set->borrow()));
+            if (!*set) return -1;
+        }
+        taken.listed_names.reset(PySet_New(type_vars.borrow()));
+        if (!taken.listed_names) return -1;
+        plain_local_snapshot = new Snapshot(std::move(taken));
+    }
     runtime::store_field(self->_local_type_vars, std::move(type_vars));
-    if (plain_local && snapshot == &taken && taken.pure) plain_local_snapshot = new Snapshot(std::move(taken));
     return 0;
 }
 
