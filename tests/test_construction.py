@@ -705,3 +705,117 @@ def test_cycle_through_values_is_collected(cls):
     del obj
     gc.collect()
     assert wr() is None and wr_other() is None and registry() is None
+
+
+# What an object of a class is built with is the class as it is then, however
+# it changed since its last object was built.
+class Attribute:
+    """The type of a class attribute; the cases give it descriptor methods or take them away."""
+
+
+class Descriptor:
+    """The type of another class attribute, which loses its ``__get__`` in one case."""
+
+    def __get__(self, obj, owner):
+        return self
+
+
+DESCRIPTOR_GET = Descriptor.__dict__["__get__"]
+
+
+class Base(local):
+    pass
+
+
+class OtherBase(local):
+    shared = property(lambda self: "other")
+
+
+def _add_property(cls):
+    cls.added = property(lambda self: 1)
+
+
+def _delete_method(cls):
+    del cls.method
+
+
+def _method_to_value(cls):
+    cls.method = 42
+
+
+def _add_to_base(cls):
+    Base.from_base = property(lambda self: 2)
+
+
+def _replace_bases(cls):
+    cls.__bases__ = (OtherBase,)
+
+
+def _attribute_type_gains_methods(cls):
+    Attribute.__get__ = lambda self, obj, owner: self
+    Attribute.__set__ = lambda self, obj, value: None
+
+
+def _attribute_type_loses_get(cls):
+    del Descriptor.__get__
+
+
+@pytest.fixture
+def restored_attribute_type():
+    yield
+    for name in ("__get__", "__set__"):
+        if name in Attribute.__dict__:
+            delattr(Attribute, name)
+    Descriptor.__get__ = DESCRIPTOR_GET
+    if "from_base" in Base.__dict__:
+        del Base.from_base
+
+
+@pytest.mark.usefixtures("restored_attribute_type")
+@pytest.mark.parametrize("change", [_add_property, _delete_method, _method_to_value, _add_to_base, _replace_bases,
+                                    _attribute_type_gains_methods, _attribute_type_loses_get],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_objects_built_after_a_class_change_see_the_class_as_it_is(change):
+    class Changing(Base):
+        attribute = Attribute()
+        described = Descriptor()
+
+        def method(self):
+            pass
+
+    first = [local_fields(Changing()) for _ in range(2)]  # the second may reuse what the first found
+    before = reference_snapshot(Changing)
+    change(Changing)
+    after = reference_snapshot(Changing)
+    assert after != before
+    for fields in first + [local_fields(Changing()), local_fields(Changing())]:
+        gets, dels, sets, listed = before if fields in first else after
+        assert fields["_local_type_get_descriptors"] == gets
+        assert fields["_local_type_del_descriptors"] == dels
+        assert fields["_local_type_set_or_del_descriptors"] == dels
+        assert fields["_local_type_set_descriptors"] == sets
+        assert fields["_local_type_vars"] == listed
+
+
+def test_many_classes_used_in_turn_each_build_their_own_objects():
+    classes = [type(f"C{i}", (local,), {f"name{i}": property(lambda self: i), "shared": i}) for i in range(200)]
+    for _ in range(3):
+        for cls in classes:
+            fields = local_fields(cls())
+            gets, dels, sets, listed = reference_snapshot(cls)
+            assert fields["_local_type_get_descriptors"] == gets and fields["_local_type_set_descriptors"] == sets
+            assert fields["_local_type_vars"] == listed
+
+
+def test_a_class_at_a_freed_class_address_builds_its_own_objects():
+    seen = {}
+    for i in range(2000):
+        cls = type("Reused", (local,), {f"only{i}": property(lambda self: i)})
+        fields = local_fields(cls())
+        assert fields["_local_type_get_descriptors"] == reference_snapshot(cls)[0]
+        seen[id(cls)] = seen.get(id(cls), 0) + 1
+        del cls, fields
+        gc.collect()
+        if max(seen.values()) >= 3:
+            return
+    pytest.skip("no class was built at a freed class's address")

@@ -36,6 +36,7 @@
 #include "runtime/set_probe.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
+#include "runtime/type_version.hpp"
 
 namespace tarnix::_local {
 namespace {
@@ -934,6 +935,21 @@ struct Snapshot {
     Ref listed;
     Ref listed_names;  // set(listed), kept only where the snapshot is kept
     bool pure = true;  // no code but the module's own ran while it was taken
+
+    // The types of the attributes that were classified, each once: what
+    // the snapshot depends on besides the class's own MRO. Compared by
+    // address only; more than fit make the snapshot not worth keeping.
+    static constexpr int kMaxAttributeTypes = 16;
+    PyTypeObject* attribute_types[kMaxAttributeTypes] = {};
+    int attribute_type_count = 0;
+
+    void note_attribute_type(PyTypeObject* type) {
+        for (int i = 0; i < attribute_type_count && i < kMaxAttributeTypes; ++i) {
+            if (attribute_types[i] == type) return;
+        }
+        if (attribute_type_count < kMaxAttributeTypes) attribute_types[attribute_type_count] = type;
+        ++attribute_type_count;
+    }
 };
 
 // The four descriptor-name sets of a class: (get, delete, set-or-delete,
@@ -976,6 +992,7 @@ int find_descriptors(PyTypeObject* type, Snapshot* snapshot) {
             return -1;
         }
         PyObject* attribute_type = reinterpret_cast<PyObject*>(Py_TYPE(attribute.borrow()));
+        snapshot->note_attribute_type(Py_TYPE(attribute.borrow()));
         struct Kind {
             PyObject* method;
             PyObject* first;
@@ -1009,11 +1026,81 @@ PyObject* _local_find_descriptors(local_object* self) {
     return result;
 }
 
-// `local` itself and `object`, its base, are static types whose
-// dictionaries Python code cannot change, so their snapshot is taken once;
-// every plain object gets its own copy of it. Process-wide and never
-// released, like the rest of the module's state.
-Snapshot* plain_local_snapshot = nullptr;
+// Snapshots kept for reuse, a few classes' at a time: what find_descriptors
+// and dir() give for a class depends only on the dictionaries along its MRO
+// and on the attribute types' own MROs, as long as every one of these
+// classes is a plain `type` instance (no code of their own can run). While
+// the class and every attribute type hold the version tags they had, none of
+// that changed, and the kept snapshot is what a new walk would give. Kept
+// process-wide, like the rest of the module's state; a slot's snapshot is
+// replaced by the next class that maps to the slot.
+struct KeptSnapshot {
+    PyTypeObject* owner = nullptr;  // compared by address only
+    unsigned int owner_version = 0;
+    unsigned int attribute_versions[Snapshot::kMaxAttributeTypes] = {};
+    Snapshot* snapshot = nullptr;
+};
+
+constexpr size_t kKeptSnapshots = 64;
+KeptSnapshot* kept_snapshots = nullptr;  // kKeptSnapshots slots, made on first use
+
+KeptSnapshot& kept_slot(PyTypeObject* type) {
+    if (!kept_snapshots) kept_snapshots = new KeptSnapshot[kKeptSnapshots];
+    return kept_snapshots[(reinterpret_cast<uintptr_t>(type) >> 4) % kKeptSnapshots];
+}
+
+bool attribute_type_is_plain(PyTypeObject* type) { return Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type); }
+
+// The kept snapshot of `type` if it still holds, else null.
+const Snapshot* kept_snapshot(PyTypeObject* type) {
+    const KeptSnapshot& kept = kept_slot(type);
+    if (kept.owner != type || !runtime::type_version_holds(type, kept.owner_version) || !plain_hierarchy(type)) {
+        return nullptr;
+    }
+    const Snapshot* snapshot = kept.snapshot;
+    for (int i = 0; i < snapshot->attribute_type_count; ++i) {
+        PyTypeObject* attribute_type = snapshot->attribute_types[i];
+        const unsigned int version = kept.attribute_versions[i];
+        if (!attribute_type_is_plain(attribute_type) ||
+            (version && !runtime::type_version_holds(attribute_type, version))) {
+            return nullptr;
+        }
+    }
+    return snapshot;
+}
+
+// Keeps `taken`, a pure snapshot of `type` whose sets went to an object:
+// copies of them are kept. A class or attribute type without a version tag
+// is not kept. Fails only for lack of memory, with the exception set.
+int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
+    if (taken.attribute_type_count > Snapshot::kMaxAttributeTypes) return 0;
+    KeptSnapshot candidate;
+    candidate.owner = type;
+    candidate.owner_version = runtime::type_version(type, names.dunder_get);
+    if (!candidate.owner_version) return 0;
+    for (int i = 0; i < taken.attribute_type_count; ++i) {
+        PyTypeObject* attribute_type = taken.attribute_types[i];
+        // A static type without a tag (PyCapsule, say) cannot change: no
+        // Python code can write into it. Its tag is kept as 0.
+        candidate.attribute_versions[i] = runtime::type_version(attribute_type, names.dunder_get);
+        const bool unchanging = !(attribute_type->tp_flags & Py_TPFLAGS_HEAPTYPE);
+        if ((!candidate.attribute_versions[i] && !unchanging) || !attribute_type_is_plain(attribute_type)) return 0;
+    }
+    // Kept as copies: a set copied from a copy gets a table of the same
+    // size, which is filled slot by slot rather than by insertion.
+    for (Ref* set : {&taken.gets, &taken.dels, &taken.set_or_dels, &taken.sets}) {
+        set->reset(PySet_New(set->borrow()));
+        if (!*set) return -1;
+    }
+    taken.listed_names.reset(PySet_New(type_vars));
+    if (!taken.listed_names) return -1;
+    KeptSnapshot& slot = kept_slot(type);
+    Snapshot* replaced = std::exchange(slot.snapshot, new Snapshot(std::move(taken)));
+    candidate.snapshot = slot.snapshot;
+    slot = candidate;
+    delete replaced;  // sets and a list of str: freeing them runs no code
+    return 0;
+}
 
 // The snapshots of the object's class into its fields, and its dir() as the
 // set of its names. The second dir() is the first one's listing again when
@@ -1021,49 +1108,46 @@ Snapshot* plain_local_snapshot = nullptr;
 int take_snapshot(local_object* self) {
     PyTypeObject* type = Py_TYPE(self);
     Snapshot taken;
-    const bool plain_local = type == &local_type;
-    const Snapshot* snapshot = &taken;
-    if (plain_local && plain_local_snapshot) {
-        snapshot = plain_local_snapshot;
-    } else {
-        if (find_descriptors(type, &taken) < 0) {
-            add_traceback(site::local_find_descriptors);
-            return -1;
-        }
+    // A kept snapshot's sets are held, not pointed at: a finalizer run by an
+    // allocation below may make a local of another class, which can replace
+    // the kept snapshot.
+    Ref gets, dels, set_or_dels, sets, kept_names;
+    if (const Snapshot* kept = kept_snapshot(type)) {
+        gets = Ref::share(kept->gets.borrow());
+        dels = Ref::share(kept->dels.borrow());
+        set_or_dels = Ref::share(kept->set_or_dels.borrow());
+        sets = Ref::share(kept->sets.borrow());
+        kept_names = Ref::share(kept->listed_names.borrow());
+    } else if (find_descriptors(type, &taken) < 0) {
+        add_traceback(site::local_find_descriptors);
+        return -1;
     }
-    for (auto [field, set] : {std::pair{&self->_local_type_get_descriptors, snapshot->gets.borrow()},
-                              std::pair{&self->_local_type_set_or_del_descriptors, snapshot->set_or_dels.borrow()},
-                              std::pair{&self->_local_type_del_descriptors, snapshot->dels.borrow()},
-                              std::pair{&self->_local_type_set_descriptors, snapshot->sets.borrow()}}) {
-        // Fresh sets for a cached snapshot; the ones just made otherwise.
-        Ref own(snapshot == &taken ? Ref::share(set) : Ref(PySet_New(set)));
+    const bool fresh = !kept_names;
+    for (auto [field, set] :
+         {std::pair{&self->_local_type_get_descriptors, fresh ? taken.gets.borrow() : gets.borrow()},
+          std::pair{&self->_local_type_set_or_del_descriptors,
+                    fresh ? taken.set_or_dels.borrow() : set_or_dels.borrow()},
+          std::pair{&self->_local_type_del_descriptors, fresh ? taken.dels.borrow() : dels.borrow()},
+          std::pair{&self->_local_type_set_descriptors, fresh ? taken.sets.borrow() : sets.borrow()}}) {
+        // The sets just made, or fresh copies of the kept ones.
+        Ref own(fresh ? Ref::share(set) : Ref(PySet_New(set)));
         if (!own) return -1;
         runtime::store_field(*field, std::move(own));
     }
     runtime::replace_field(self->_local_type, reinterpret_cast<PyObject*>(type));
     Ref type_vars;
-    if (snapshot->listed_names) {
+    if (!fresh) {
         // A copy of a set holds the same names as a set made from the list,
         // for less work.
-        type_vars.reset(PySet_New(snapshot->listed_names.borrow()));
+        type_vars.reset(PySet_New(kept_names.borrow()));
     } else {
-        Ref listed = snapshot->pure ? Ref::share(snapshot->listed.borrow())
-                                    : Ref(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
+        Ref listed =
+            taken.pure ? Ref::share(taken.listed.borrow()) : Ref(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
         if (!listed) return -1;
         type_vars.reset(PySet_New(listed.borrow()));
     }
     if (!type_vars) return -1;
-    if (plain_local && snapshot == &taken && taken.pure) {
-        // Kept as copies: a set copied from a copy gets a table of the same
-        // size, which is filled slot by slot rather than by insertion.
-        for (Ref* set : {&taken.gets, &taken.dels, &taken.set_or_dels, &taken.sets}) {
-            set->reset(PySet_New(set->borrow()));
-            if (!*set) return -1;
-        }
-        taken.listed_names.reset(PySet_New(type_vars.borrow()));
-        if (!taken.listed_names) return -1;
-        plain_local_snapshot = new Snapshot(std::move(taken));
-    }
+    if (fresh && taken.pure && keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
     runtime::store_field(self->_local_type_vars, std::move(type_vars));
     return 0;
 }
@@ -1140,8 +1224,8 @@ bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyOb
     // object.__init__ ignores the arguments of a type that overrides only
     // __new__, as `local` does; only missing ones (None) would fail.
     if (!PyTuple_CheckExact(registry->localargs) || !PyDict_CheckExact(registry->localkwargs) ||
-        !PyUnicode_CheckExact(registry->key) ||
-        runtime::lookup_in_mro(greenlet_type, names.rawlink) || greenlet_type->tp_dictoffset <= 0) {
+        !PyUnicode_CheckExact(registry->key) || runtime::lookup_in_mro(greenlet_type, names.rawlink) ||
+        greenlet_type->tp_dictoffset <= 0) {
         return false;
     }
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_type->tp_dictoffset);
@@ -1170,8 +1254,8 @@ void chain_to_missing_key(PyObject* current_id) {
 // of object.__init__ from their absence, and both are left out.
 Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, PyObject* current_id) {
     if (first_use_runs_no_code(self, as_localimpl(impl_object), current.borrow())) {
-        Ref localdict(
-            _localimpl_create_dict(as_localimpl(impl_object), reinterpret_cast<PyGreenlet*>(current.borrow()), current_id));
+        Ref localdict(_localimpl_create_dict(as_localimpl(impl_object), reinterpret_cast<PyGreenlet*>(current.borrow()),
+                                             current_id));
         if (localdict) return localdict;
         chain_to_missing_key(current_id);
         return fail(site::local_get_dict);

@@ -1,0 +1,35 @@
+// Version tags of types, for memos of what a class looks like.
+//
+// CPython gives a type a version tag for its own attribute-lookup cache and
+// takes it back (PyType_Modified) whenever the type's dictionary, its bases
+// or its MRO change, and then for every subclass too. A tag once taken back
+// is never handed out again, so while a type holds the tag it had when a
+// memo was taken, nothing the memo read of its MRO's dictionaries changed.
+// Like CPython's own cache, this trusts that code which writes into a type's
+// dictionary behind its back calls PyType_Modified.
+#pragma once
+
+#include <Python.h>
+
+namespace tarnix::runtime {
+
+// The type's valid version tag, given one if it has none; 0 when none can
+// be had. `probe` is any exact str: up to 3.11 a lookup of it is what hands
+// out the tag.
+inline unsigned int type_version(PyTypeObject* type, PyObject* probe) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)probe;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
+#else
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(type, probe);
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+// Whether the type still holds the valid tag `version` (not 0).
+inline bool type_version_holds(PyTypeObject* type, unsigned int version) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version;
+}
+
+}  // namespace tarnix::runtime
