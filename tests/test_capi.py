@@ -229,8 +229,11 @@ def test_names_a_sibling_adds_to_the_bypass_set_bypass_the_local_dictionary(bypa
         bypass_names.add(name)
         with pytest.raises(AttributeError, match=f"object has no attribute '{name}'"):
             getattr(obj, name)
-        with pytest.raises(TypeError, match="can't apply this __setattr__"):
+        with pytest.raises(Exception) as direct:
+            object.__setattr__(obj, name, 1)
+        with pytest.raises(type(direct.value)) as through:
             setattr(obj, name, 1)
+        assert str(through.value) == str(direct.value)
         bypass_names.discard(name)
         assert getattr(obj, name) == name
     assert obj.__dict__ == {name: name for name in names}
