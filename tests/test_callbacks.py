@@ -204,6 +204,27 @@ def test_greenlet_deleted_takes_any_wrdicts_callable():
     assert dicts == {"other": 2}
 
 
+class CountedRef(weakref.ref):
+    """A weak reference whose calls are counted: a subclass's own __call__ is what a callback calls."""
+
+    calls = 0
+
+    def __call__(self):
+        type(self).calls += 1
+        return super().__call__()
+
+
+def test_callbacks_call_a_weak_reference_subclass_as_it_defines():
+    dicts = mod._wrefdict({"idt": 1})
+    CountedRef.calls = 0
+    assert mod._greenlet_deleted("idt", CountedRef(dicts))(None) is None
+    assert dicts == {} and CountedRef.calls == 1
+    glet = greenlet.greenlet(lambda: None)
+    glet.__dict__[KEY] = "registry ref"
+    assert mod._local_deleted(KEY, CountedRef(glet), mod._greenlet_deleted(1, dead_ref()))(None) is None
+    assert glet.__dict__ == {} and CountedRef.calls == 2
+
+
 class FalsyBroken:
     def __bool__(self):
         raise ZeroDivisionError("truth")

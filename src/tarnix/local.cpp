@@ -37,6 +37,7 @@
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
 #include "runtime/type_version.hpp"
+#include "runtime/weak_ref.hpp"
 
 namespace tarnix::_local {
 namespace {
@@ -414,8 +415,11 @@ int greenlet_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-// The one argument of a callback's __call__, which is ignored.
+// The one argument of a callback's __call__, which is ignored. The call that
+// weak references and rawlink make, with one positional argument, is
+// settled at once.
 int parse_callback_argument(PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) == 1 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
     PyObject* const params[] = {names.unused};
     PyObject* unused;
     return parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused);
@@ -428,7 +432,7 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     // code run by any step may re-initialise this object and drop the old
     // values, the callable that is running among them.
     Ref wrdicts = Ref::share(g->wrdicts);
-    Ref dicts(PyObject_CallNoArgs(wrdicts.borrow()));
+    Ref dicts = runtime::call_weak_reference(wrdicts.borrow());
     if (!dicts) return fail(site::greenlet_deleted_call);
     if (Py_IS_TYPE(dicts.borrow(), &_wrefdict_type)) {
         // _wrefdict cannot be subclassed and has dict's own pop and truth,
@@ -514,7 +518,7 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // in use, since wrthread, the unlink lookup and unlink itself may run
     // code that re-initialises this object.
     Ref wrthread = Ref::share(d->wrthread);
-    Ref thread(PyObject_CallNoArgs(wrthread.borrow()));
+    Ref thread = runtime::call_weak_reference(wrthread.borrow());
     if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
     Ref unlink = runtime::optional_attribute(thread.borrow(), names.unlink);
@@ -826,8 +830,10 @@ extern PyTypeObject local_type;
 
 local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(self); }
 
-// `name in container` for the name sets, which hold None once cleared.
+// `name in container` for the name sets, which hold None once cleared. Most
+// absent names are answered by one probe of the set's table.
 int contains(PyObject* container, PyObject* name) {
+    if (runtime::set_surely_lacks(container, name)) return 0;
     if (container == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return -1;
@@ -835,12 +841,8 @@ int contains(PyObject* container, PyObject* name) {
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
 }
 
-// Whether `name` is one of the names that bypass the local dictionary. Most
-// names are answered by one probe of the set's table.
-int is_field_name(PyObject* name) {
-    if (_local_attrs && runtime::set_surely_lacks(_local_attrs, name)) return 0;
-    return contains(_local_attrs, name);
-}
+// Whether `name` is one of the names that bypass the local dictionary.
+int is_field_name(PyObject* name) { return contains(_local_attrs, name); }
 
 // String equality with "__dict__": two interned strings are equal only when
 // they are the same object, which settles almost every call at once.
@@ -1712,7 +1714,7 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
         if (entry.borrow() == Py_None) continue;
         if (runtime::assertions_enabled()) {
             Ref wrgreenlet = Ref::share(as_entry(entry.borrow())->wrgreenlet);  // held: the call may drop it
-            Ref referent(PyObject_CallNoArgs(wrgreenlet.borrow()));
+            Ref referent = runtime::call_weak_reference(wrgreenlet.borrow());
             if (!referent) return fail(site::all_local_dicts_for_greenlet);
             if (referent.borrow() != greenlet) {
                 PyErr_SetNone(PyExc_AssertionError);

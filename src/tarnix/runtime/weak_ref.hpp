@@ -1,0 +1,26 @@
+// Calling a weak reference: its referent, or None once that died.
+//
+// A plain weakref.ref answers a call with no arguments exactly so; reading
+// the referent directly gives the same object without the call. The way to
+// read it became PyWeakref_GetRef in 3.13, which deprecates the older one.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace tarnix::runtime {
+
+// ref(): a new reference, or null with an exception set.
+inline Ref call_weak_reference(PyObject* ref) {
+    if (!Py_IS_TYPE(ref, &_PyWeakref_RefType)) return Ref(PyObject_CallNoArgs(ref));
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* referent = nullptr;
+    if (PyWeakref_GetRef(ref, &referent) < 0) return Ref();
+    return referent ? Ref(referent) : Ref::share(Py_None);
+#else
+    return Ref::share(PyWeakref_GET_OBJECT(ref));
+#endif
+}
+
+}  // namespace tarnix::runtime
