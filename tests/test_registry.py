@@ -564,3 +564,25 @@ def test_creating_an_existing_entry_again_replaces_entry_and_link(capi_client, u
         assert glet_id not in registry_dicts(obj)
         assert obj.__dict__ == {}
     assert unraisables.reports == []
+
+
+def test_plain_greenlet_with_link_methods_of_its_own_is_linked_and_unlinked_through_them():
+    # Instance attributes of a plain greenlet are found as ordinary lookup
+    # finds them, in its own __dict__.
+    obj = local()
+    calls = []
+    glet = greenlet.greenlet(lambda: (obj.__dict__, greenlet.getcurrent().parent.switch()))
+    glet.rawlink = lambda callback: calls.append(("rawlink", callback))
+    glet.unlink = lambda callback: calls.append(("unlink", callback))
+    glet.switch()
+    registry = registry_of(obj)
+    key = registry_key(registry)
+    wrgreenlet, _ = entry_parts(registry_dicts(obj)[id(glet)])
+    assert wrgreenlet.__callback__ is None
+    assert [kind for kind, _ in calls] == ["rawlink"]
+    del obj, registry
+    gc.collect()
+    assert [kind for kind, _ in calls] == ["rawlink", "unlink"]
+    assert calls[1][1] is calls[0][1]
+    assert key not in glet.__dict__
+    glet.switch()

@@ -303,11 +303,30 @@ Ref make_weakref(PyObject* obj, PyObject* callback) {
     return Ref(PyObject_CallOneArg(ref, obj));
 }
 
+// Where a plain greenlet keeps its instance dictionary (null until it has
+// one), or null for anything else. greenlet's own __dict__ descriptor
+// returns that same dictionary, making it first if needed.
+PyObject** plain_greenlet_dict_slot(PyObject* greenlet) {
+    if (!greenlet_type || !Py_IS_TYPE(greenlet, greenlet_type) || greenlet_type->tp_dictoffset <= 0) return nullptr;
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_type->tp_dictoffset);
+}
+
+// getattr(greenlet, name), an AttributeError discarded (an empty Ref without
+// an exception). For a plain greenlet and a name its type does not define,
+// ordinary lookup reads the instance dictionary only, and so does this.
+Ref optional_greenlet_attribute(PyObject* greenlet, PyObject* name) {
+    if (PyObject** slot = plain_greenlet_dict_slot(greenlet); slot && !runtime::lookup_in_mro(greenlet_type, name)) {
+        return *slot ? Ref::share(PyDict_GetItemWithError(*slot, name)) : Ref();
+    }
+    return runtime::optional_attribute(greenlet, name);
+}
+
 // Stores `value`, or deletes when it is null, under `key` in a greenlet's own
 // __dict__. `key` is read only once __dict__ has been fetched, which may run
 // code that changes what it refers to.
 int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* value) {
-    Ref greenlet_dict(PyObject_GetAttr(greenlet, names.dunder_dict));
+    PyObject** slot = plain_greenlet_dict_slot(greenlet);
+    Ref greenlet_dict = slot && *slot ? Ref::share(*slot) : Ref(PyObject_GetAttr(greenlet, names.dunder_dict));
     if (!greenlet_dict) return -1;
     Ref held_key = Ref::share(key);
     if (value) return PyObject_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
@@ -521,7 +540,7 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref thread = runtime::call_weak_reference(wrthread.borrow());
     if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
-    Ref unlink = runtime::optional_attribute(thread.borrow(), names.unlink);
+    Ref unlink = optional_greenlet_attribute(thread.borrow(), names.unlink);
     if (PyErr_Occurred()) return fail(site::local_deleted_call);
     if (unlink) {
         Ref greenlet_deleted = Ref::share(d->greenlet_deleted);
@@ -703,7 +722,7 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     if (!wrdicts) return fail(site::localimpl_create_dict);
     Ref greenlet_deleted = make_greenlet_deleted(greenlet_id, wrdicts.borrow());
     if (!greenlet_deleted) return fail(site::localimpl_create_dict);
-    Ref rawlink = runtime::optional_attribute(greenlet, names.rawlink);
+    Ref rawlink = optional_greenlet_attribute(greenlet, names.rawlink);
     if (PyErr_Occurred()) return fail(site::localimpl_create_dict);
     Ref wrthread;
     if (rawlink && rawlink.borrow() != Py_None) {
@@ -752,15 +771,16 @@ Ref registry_key(PyObject* self) {
     return Ref(PyNumber_Add(key_prefix, id_text.borrow()));
 }
 
-int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* const params[] = {names.args, names.kwargs, names.local_type, names.id_local};
-    PyObject* values[4];
+// _localimpl.__init__ once its four arguments are parsed: (args, kwargs,
+// local_type, id_local).
+int localimpl_setup(PyObject* self, PyObject* const* values) {
     auto* impl = as_localimpl(self);
-    if (parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0) return fail(site::localimpl_init);
     Ref key = registry_key(self);
     if (!key || runtime::check_exact(key.borrow(), &PyUnicode_Type) < 0) return fail(site::localimpl_init);
     runtime::store_field(impl->key, std::move(key));
-    Ref dicts(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&_wrefdict_type)));
+    // _wrefdict(): dict's own creation; its __init__ does nothing without
+    // arguments, and the type cannot be changed or subclassed.
+    Ref dicts(_wrefdict_type.tp_new(&_wrefdict_type, constants.empty_tuple, nullptr));
     if (!dicts) return fail(site::localimpl_init);
     runtime::store_field(impl->dicts, std::move(dicts));
     if (runtime::check_exact(values[0], &PyTuple_Type) < 0) return fail(site::localimpl_init);
@@ -779,6 +799,13 @@ int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref localdict(_localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id.borrow()));
     if (!localdict) return fail(site::localimpl_init);
     return 0;
+}
+
+int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* const params[] = {names.args, names.kwargs, names.local_type, names.id_local};
+    PyObject* values[4];
+    if (parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0) return fail(site::localimpl_init);
+    return localimpl_setup(self, values);
 }
 
 void localimpl_dealloc(PyObject* self) {
@@ -807,6 +834,16 @@ PyTypeObject _localimpl_type = {
     .tp_init = localimpl_init,
     .tp_new = new_with_fields<localimpl_fields>,
 };
+
+// _localimpl(args, kwargs, local_type, id_local), made through the type's
+// own creation and initialisation rather than a type call: the type is
+// static, so the call could do nothing else.
+Ref localimpl_create(PyObject* args, PyObject* kwargs, PyObject* local_type, PyObject* id_local) {
+    Ref self(new_with_fields<localimpl_fields>(&_localimpl_type, nullptr, nullptr));
+    PyObject* const values[] = {args, kwargs, local_type, id_local};
+    if (!self || localimpl_setup(self.borrow(), values) < 0) return Ref();
+    return self;
+}
 
 // ============================================================================
 // local: the greenlet-local object
@@ -1180,8 +1217,7 @@ int local_cinit(local_object* self, PyObject* args, PyObject* kw) {
     }
     Ref own_id = id_of(reinterpret_cast<PyObject*>(self));
     if (!own_id) return fail(site::local_cinit);
-    Ref impl(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&_localimpl_type), args, kw, type,
-                                          own_id.borrow(), nullptr));
+    Ref impl = localimpl_create(args, kw, type, own_id.borrow());
     if (!impl || runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) return fail(site::local_cinit);
     runtime::store_field(self->_local__impl, std::move(impl));
     if (take_snapshot(self) < 0) return fail(site::local_cinit);
@@ -1219,18 +1255,17 @@ bool dict_holds_str(PyObject* dict, PyObject* name) {
 // the registry's key, so that linking it to the registry only allocates and
 // stores; and weak references are made by weakref.ref itself.
 bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyObject* greenlet) {
-    if (!Py_IS_TYPE(self, &local_type) || !Py_IS_TYPE(greenlet, greenlet_type) ||
-        ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) {
+    PyObject** dict_slot = plain_greenlet_dict_slot(greenlet);
+    if (!Py_IS_TYPE(self, &local_type) || !dict_slot || ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) {
         return false;
     }
     // object.__init__ ignores the arguments of a type that overrides only
     // __new__, as `local` does; only missing ones (None) would fail.
     if (!PyTuple_CheckExact(registry->localargs) || !PyDict_CheckExact(registry->localkwargs) ||
-        !PyUnicode_CheckExact(registry->key) || runtime::lookup_in_mro(greenlet_type, names.rawlink) ||
-        greenlet_type->tp_dictoffset <= 0) {
+        !PyUnicode_CheckExact(registry->key) || runtime::lookup_in_mro(greenlet_type, names.rawlink)) {
         return false;
     }
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_type->tp_dictoffset);
+    PyObject* dict = *dict_slot;
     if (!dict) return true;
     return PyDict_CheckExact(dict) && !dict_holds_str(dict, names.rawlink) && !dict_holds_str(dict, registry->key);
 }
