@@ -140,6 +140,15 @@ def test_read_precedence_on_subclass(name):
     assert run_in_greenlet(getattr, obj, name) == without(cls)
 
 
+@pytest.mark.parametrize("name", ["__name__", "__doc__", "__module__", "__abstractmethods__"])
+def test_class_values_under_names_of_type_itself_read_as_the_class_gives_them(name):
+    # `type` has these names itself, so what the class gives for them is not
+    # simply the value in its dictionary.
+    cls = type("Named", (local,), {name: "stored in the class dictionary"})
+    assert getattr(cls(), name) == getattr(cls, name)
+    assert name != "__name__" or getattr(cls(), name) == "Named"
+
+
 def test_methods_bind_and_greenlet_values_shadow_them():
     cls = make_rich()
     obj = cls()

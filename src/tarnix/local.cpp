@@ -925,9 +925,10 @@ int call_descriptor_set(PyObject* descr, PyObject* obj, PyObject* value) {
     return result ? 0 : -1;
 }
 
-// getattr(obj, name, default), where only AttributeError becomes the default.
-Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
-    Ref value = runtime::optional_attribute(obj, name);
+// getattr(cls, name, default) of a class, where only AttributeError becomes
+// the default.
+Ref getattr_or(PyObject* cls, PyObject* name, PyObject* fallback) {
+    Ref value = runtime::optional_class_attribute(cls, name);
     if (value || PyErr_Occurred()) return value;
     return Ref::share(fallback);
 }
@@ -1417,7 +1418,7 @@ Ref getattribute_from_class(local_object* self, PyObject* name) {
     if (in_vars) {
         int is_get = contains(self->_local_type_get_descriptors, name);
         if (is_get < 0) return Ref();
-        if (!is_get) return Ref(PyObject_GetAttr(owner, name));
+        if (!is_get) return runtime::class_attribute(owner, name);
         Ref found = get_through_mro(self, name);
         if (found || PyErr_Occurred()) return found;
     }
@@ -1441,7 +1442,7 @@ Ref getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
     int is_data = contains(self->_local_type_set_or_del_descriptors, name);
     if (is_data <= 0) return is_data < 0 ? Ref() : std::move(held);
     // Properties and slots win over the greenlet's value.
-    Ref descr(PyObject_GetAttr(self->_local_type, name));
+    Ref descr = runtime::class_attribute(self->_local_type, name);
     if (!descr) return descr;
     return call_descriptor_get(descr.borrow(), reinterpret_cast<PyObject*>(self), self->_local_type);
 }

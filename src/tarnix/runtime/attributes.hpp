@@ -28,6 +28,14 @@ inline Ref optional_attribute(PyObject* obj, PyObject* name) {
     return Ref(value);
 }
 
+// Whether `cls` answers getattr(cls, name) from its own MRO alone: its
+// metaclass is exactly `type` and `name` is an exact str that `type` itself
+// does not have. The class's lookup then finds what lookup_in_mro finds and
+// binds it through its type's __get__ with no instance.
+inline bool class_lookup_is_own(PyObject* cls, PyObject* name) {
+    return Py_IS_TYPE(cls, &PyType_Type) && PyUnicode_CheckExact(name) && !lookup_in_mro(&PyType_Type, name);
+}
+
 // hasattr(cls, name) when it is known without running any code: 1 or 0, or
 // -1 when only the lookup itself can tell.
 //
@@ -37,7 +45,7 @@ inline Ref optional_attribute(PyObject* obj, PyObject* name) {
 // cannot fail for a plain value, a function, or a slot or method descriptor.
 // Up to 3.11 the lookup would make the AttributeError that hasattr discards.
 inline int class_has_attribute(PyObject* cls, PyObject* name) {
-    if (!Py_IS_TYPE(cls, &PyType_Type) || !PyUnicode_CheckExact(name) || lookup_in_mro(&PyType_Type, name)) return -1;
+    if (!class_lookup_is_own(cls, name)) return -1;
     PyObject* found = lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls), name);
     if (!found) return 0;
     if (!Py_TYPE(found)->tp_descr_get || PyFunction_Check(found) || Py_IS_TYPE(found, &PyWrapperDescr_Type) ||
@@ -45,6 +53,32 @@ inline int class_has_attribute(PyObject* cls, PyObject* name) {
         return 1;
     }
     return -1;
+}
+
+// That binding of `found` (borrowed), which __get__ may drop from the class.
+inline Ref bind_to_class(PyObject* found, PyObject* cls) {
+    Ref held = Ref::share(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return held;
+    return Ref(get(found, nullptr, cls));
+}
+
+// getattr(cls, name), a new reference or null with an exception set.
+inline Ref class_attribute(PyObject* cls, PyObject* name) {
+    if (class_lookup_is_own(cls, name)) {
+        if (PyObject* found = lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls), name))
+            return bind_to_class(found, cls);
+    }
+    return Ref(PyObject_GetAttr(cls, name));
+}
+
+// getattr(cls, name) with an AttributeError discarded, as optional_attribute.
+inline Ref optional_class_attribute(PyObject* cls, PyObject* name) {
+    if (class_lookup_is_own(cls, name)) {
+        PyObject* found = lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls), name);
+        return found ? bind_to_class(found, cls) : Ref();
+    }
+    return optional_attribute(cls, name);
 }
 
 // hasattr(obj, name): any error of the lookup counts as absence.
