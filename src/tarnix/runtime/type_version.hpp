@@ -13,6 +13,16 @@
 
 namespace tarnix::runtime {
 
+// Whether the type holds a valid tag: up to 3.12 a type flag says so; from
+// 3.13 on the flag is no longer kept and a tag of 0 means none.
+inline bool type_version_valid(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#endif
+}
+
 // The type's valid version tag, given one if it has none; 0 when none can
 // be had. `probe` is any exact str: up to 3.11 a lookup of it is what hands
 // out the tag.
@@ -21,15 +31,15 @@ inline unsigned int type_version(PyTypeObject* type, PyObject* probe) {
     (void)probe;
     if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
 #else
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) (void)_PyType_Lookup(type, probe);
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    if (!type_version_valid(type)) (void)_PyType_Lookup(type, probe);
+    if (!type_version_valid(type)) return 0;
 #endif
     return type->tp_version_tag;
 }
 
 // Whether the type still holds the valid tag `version` (not 0).
 inline bool type_version_holds(PyTypeObject* type, unsigned int version) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version;
+    return type_version_valid(type) && type->tp_version_tag == version;
 }
 
 }  // namespace tarnix::runtime
