@@ -7,7 +7,16 @@ import pytest
 
 from tarnix._local import local
 
-from conftest import entry_parts, park, registry_dicts, registry_key, registry_of, run_in_greenlet, tb_names
+from conftest import (
+    entry_parts,
+    local_fields,
+    park,
+    registry_dicts,
+    registry_key,
+    registry_of,
+    run_in_greenlet,
+    tb_names,
+)
 
 
 
@@ -449,6 +458,61 @@ def test_plain_local_with_remembered_arguments_replaced(args, kwargs, message):
             assert info.value.args == (message,)
             assert type(info.value.__context__) is KeyError
             assert info.value.__context__.args == (id(greenlet.getcurrent()),)
+        obj.x = 2
+        return obj.__dict__
+
+    assert run_in_greenlet(body) == {"x": 2}
+
+
+# A subclass without an __init__ of its own, whose first use in a greenlet
+# looks __init__ up in a way that runs Python code or finds something else
+# than object's: that runs inside the KeyError handler too.
+def _own_getattribute(seen):
+    class Watching(local):
+        def __getattribute__(self, name):
+            if name == "__init__":
+                seen.append(sys.exc_info()[1])
+            return super().__getattribute__(name)
+
+    return Watching()
+
+
+def _init_property_in_a_mixin(seen):
+    class Mixin:
+        @property
+        def __init__(self):
+            seen.append(sys.exc_info()[1])
+            return lambda: None
+
+    class Mixed(Mixin, local):
+        pass
+
+    return Mixed()
+
+
+@pytest.mark.parametrize("make", [_own_getattribute, _init_property_in_a_mixin],
+                         ids=["own __getattribute__", "__init__ property in a mixin"])
+def test_subclass_whose_init_lookup_runs_code_runs_it_in_the_handler(make):
+    seen = []
+    obj = make(seen)
+    del seen[:]
+    assert run_in_greenlet(lambda: obj.__dict__) == {}
+    assert len(seen) == 1
+    assert type(seen[0]) is KeyError
+
+
+def test_subclass_whose_snapshot_lost_init_calls_what_the_class_gives():
+    class Plain(local):
+        pass
+
+    obj = Plain()
+    local_fields(obj)["_local_type_get_descriptors"].discard("__init__")
+
+    def body():
+        # The class-level lookup gives object.__init__ itself, unbound.
+        with pytest.raises(TypeError, match="needs an argument") as info:
+            obj.x = 1
+        assert type(info.value.__context__) is KeyError
         obj.x = 2
         return obj.__dict__
 

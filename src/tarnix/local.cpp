@@ -1248,22 +1248,48 @@ bool dict_holds_str(PyObject* dict, PyObject* name) {
     return true;
 }
 
-// Whether a greenlet's first use of `self` can run no Python code, so that
-// nothing can see the KeyError handler or the __init__ call: `self` is a
-// plain `local`, whose __init__ is object.__init__, which does nothing with
-// the remembered arguments; the greenlet is a plain greenlet whose
-// __dict__ is a plain dict (or not made yet) holding neither `rawlink` nor
-// the registry's key, so that linking it to the registry only allocates and
-// stores; and weak references are made by weakref.ref itself.
-bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyObject* greenlet) {
-    PyObject** dict_slot = plain_greenlet_dict_slot(greenlet);
-    if (!Py_IS_TYPE(self, &local_type) || !dict_slot || ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) {
+// Whether looking __init__ up on `self` and calling it with the remembered
+// arguments runs no Python code and does nothing. The lookup: for a plain
+// `local`, or an instance whose type reads attributes with local's own slot,
+// whose class (the one its snapshot was taken of) is a plain `type` instance
+// without an `mro` of its own, lists __init__ among its names with __get__,
+// and finds object's __init__ first along its MRO, the read protocol binds
+// that slot wrapper. The call: object.__init__ ignores the arguments of a
+// type that overrides only __new__, as `local` and such subclasses do.
+bool init_is_quiet(local_object* self) {
+    PyTypeObject* own_type = Py_TYPE(self);
+    if (own_type->tp_init != PyBaseObject_Type.tp_init || own_type->tp_new == PyBaseObject_Type.tp_new) return false;
+    if (own_type == &local_type) return true;
+    PyObject* owner = self->_local_type;
+    if (own_type->tp_getattro != local_type.tp_getattro || !Py_IS_TYPE(owner, &PyType_Type)) return false;
+    auto* owner_type = reinterpret_cast<PyTypeObject*>(owner);
+    PyObject* object_init = runtime::lookup_in_mro(&PyBaseObject_Type, names.dunder_init);
+    if (runtime::lookup_in_mro(owner_type, names.mro) ||
+        runtime::lookup_in_mro(owner_type, names.dunder_init) != object_init) {
         return false;
     }
-    // object.__init__ ignores the arguments of a type that overrides only
-    // __new__, as `local` does; only missing ones (None) would fail.
+    for (PyObject* listed : {self->_local_type_vars, self->_local_type_get_descriptors}) {
+        if (!Py_IS_TYPE(listed, &PySet_Type)) return false;
+        int holds = PySet_Contains(listed, names.dunder_init);
+        if (holds < 0) PyErr_Clear();  // only a planted key's __eq__ can fail; the full path will again
+        if (holds != 1) return false;
+    }
+    return true;
+}
+
+// Whether a greenlet's first use of `self` can run no Python code, so that
+// nothing can see the KeyError handler or the __init__ call: __init__ is
+// quiet (above); the greenlet is a plain greenlet whose __dict__ is a plain
+// dict (or not made yet) holding neither `rawlink` nor the registry's key,
+// so that linking it to the registry only allocates and stores; and weak
+// references are made by weakref.ref itself.
+bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyObject* greenlet) {
+    PyObject** dict_slot = plain_greenlet_dict_slot(greenlet);
+    if (!dict_slot || ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return false;
+    // Missing arguments (None) would fail the call.
     if (!PyTuple_CheckExact(registry->localargs) || !PyDict_CheckExact(registry->localkwargs) ||
-        !PyUnicode_CheckExact(registry->key) || runtime::lookup_in_mro(greenlet_type, names.rawlink)) {
+        !PyUnicode_CheckExact(registry->key) || runtime::lookup_in_mro(greenlet_type, names.rawlink) ||
+        !init_is_quiet(self)) {
         return false;
     }
     PyObject* dict = *dict_slot;
