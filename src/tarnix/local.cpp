@@ -31,9 +31,9 @@
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
 #include "runtime/record_sizes.hpp"
-#include "runtime/switch_stamp.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/set_probe.hpp"
+#include "runtime/switch_stamp.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
 #include "runtime/type_version.hpp"
@@ -304,10 +304,14 @@ Ref make_weakref(PyObject* obj, PyObject* callback) {
 }
 
 // Where a plain greenlet keeps its instance dictionary (null until it has
-// one), or null for anything else. greenlet's own __dict__ descriptor
-// returns that same dictionary, making it first if needed.
+// one), or null for anything else. greenlet reads attributes with the
+// generic lookup, and its own __dict__ descriptor returns that same
+// dictionary, making it first if needed.
 PyObject** plain_greenlet_dict_slot(PyObject* greenlet) {
-    if (!greenlet_type || !Py_IS_TYPE(greenlet, greenlet_type) || greenlet_type->tp_dictoffset <= 0) return nullptr;
+    if (!greenlet_type || !Py_IS_TYPE(greenlet, greenlet_type) || greenlet_type->tp_dictoffset <= 0 ||
+        greenlet_type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;
+    }
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_type->tp_dictoffset);
 }
 
@@ -1089,22 +1093,17 @@ KeptSnapshot& kept_slot(PyTypeObject* type) {
     return kept_snapshots[(reinterpret_cast<uintptr_t>(type) >> 4) % kKeptSnapshots];
 }
 
-bool attribute_type_is_plain(PyTypeObject* type) { return Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type); }
-
-// The kept snapshot of `type` if it still holds, else null.
+// The kept snapshot of `type` if it still holds, else null. Only pure
+// snapshots are kept, and a pure snapshot was taken of a plain hierarchy
+// whose attribute types are plain too; a class whose metaclass is `type`
+// cannot be given another, so the tags alone tell.
 const Snapshot* kept_snapshot(PyTypeObject* type) {
     const KeptSnapshot& kept = kept_slot(type);
-    if (kept.owner != type || !runtime::type_version_holds(type, kept.owner_version) || !plain_hierarchy(type)) {
-        return nullptr;
-    }
+    if (kept.owner != type || !runtime::type_version_holds(type, kept.owner_version)) return nullptr;
     const Snapshot* snapshot = kept.snapshot;
     for (int i = 0; i < snapshot->attribute_type_count; ++i) {
-        PyTypeObject* attribute_type = snapshot->attribute_types[i];
         const unsigned int version = kept.attribute_versions[i];
-        if (!attribute_type_is_plain(attribute_type) ||
-            (version && !runtime::type_version_holds(attribute_type, version))) {
-            return nullptr;
-        }
+        if (version && !runtime::type_version_holds(snapshot->attribute_types[i], version)) return nullptr;
     }
     return snapshot;
 }
@@ -1124,7 +1123,7 @@ int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
         // Python code can write into it. Its tag is kept as 0.
         candidate.attribute_versions[i] = runtime::type_version(attribute_type, names.dunder_get);
         const bool unchanging = !(attribute_type->tp_flags & Py_TPFLAGS_HEAPTYPE);
-        if ((!candidate.attribute_versions[i] && !unchanging) || !attribute_type_is_plain(attribute_type)) return 0;
+        if (!candidate.attribute_versions[i] && !unchanging) return 0;
     }
     // Kept as copies: a set copied from a copy gets a table of the same
     // size, which is filled slot by slot rather than by insertion.
@@ -1148,35 +1147,29 @@ int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
 int take_snapshot(local_object* self) {
     PyTypeObject* type = Py_TYPE(self);
     Snapshot taken;
-    // A kept snapshot's sets are held, not pointed at: a finalizer run by an
-    // allocation below may make a local of another class, which can replace
-    // the kept snapshot.
-    Ref gets, dels, set_or_dels, sets, kept_names;
-    if (const Snapshot* kept = kept_snapshot(type)) {
-        gets = Ref::share(kept->gets.borrow());
-        dels = Ref::share(kept->dels.borrow());
-        set_or_dels = Ref::share(kept->set_or_dels.borrow());
-        sets = Ref::share(kept->sets.borrow());
-        kept_names = Ref::share(kept->listed_names.borrow());
-    } else if (find_descriptors(type, &taken) < 0) {
+    const Snapshot* kept = kept_snapshot(type);
+    if (!kept && find_descriptors(type, &taken) < 0) {
         add_traceback(site::local_find_descriptors);
         return -1;
     }
-    const bool fresh = !kept_names;
-    for (auto [field, set] :
-         {std::pair{&self->_local_type_get_descriptors, fresh ? taken.gets.borrow() : gets.borrow()},
-          std::pair{&self->_local_type_set_or_del_descriptors,
-                    fresh ? taken.set_or_dels.borrow() : set_or_dels.borrow()},
-          std::pair{&self->_local_type_del_descriptors, fresh ? taken.dels.borrow() : dels.borrow()},
-          std::pair{&self->_local_type_set_descriptors, fresh ? taken.sets.borrow() : sets.borrow()}}) {
-        // The sets just made, or fresh copies of the kept ones.
-        Ref own(fresh ? Ref::share(set) : Ref(PySet_New(set)));
+    const bool reused = kept != nullptr;
+    const Snapshot& source = reused ? *kept : taken;
+    // Held, not pointed at: a finalizer run by an allocation below may make
+    // a local of another class, which can replace the kept snapshot.
+    const Ref name_sets[] = {Ref::share(source.gets.borrow()), Ref::share(source.set_or_dels.borrow()),
+                             Ref::share(source.dels.borrow()), Ref::share(source.sets.borrow())};
+    const Ref kept_names = Ref::share(source.listed_names.borrow());
+    PyObject** const fields[] = {&self->_local_type_get_descriptors, &self->_local_type_set_or_del_descriptors,
+                                 &self->_local_type_del_descriptors, &self->_local_type_set_descriptors};
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        // Fresh copies of kept sets; the sets just made otherwise.
+        Ref own(reused ? Ref(PySet_New(name_sets[i].borrow())) : Ref::share(name_sets[i].borrow()));
         if (!own) return -1;
-        runtime::store_field(*field, std::move(own));
+        runtime::store_field(*fields[i], std::move(own));
     }
     runtime::replace_field(self->_local_type, reinterpret_cast<PyObject*>(type));
     Ref type_vars;
-    if (!fresh) {
+    if (reused) {
         // A copy of a set holds the same names as a set made from the list,
         // for less work.
         type_vars.reset(PySet_New(kept_names.borrow()));
@@ -1187,7 +1180,7 @@ int take_snapshot(local_object* self) {
         type_vars.reset(PySet_New(listed.borrow()));
     }
     if (!type_vars) return -1;
-    if (fresh && taken.pure && keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
+    if (!reused && taken.pure && keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
     runtime::store_field(self->_local_type_vars, std::move(type_vars));
     return 0;
 }
@@ -2132,7 +2125,6 @@ Ref local_slots() {
     return Ref(PySequence_Tuple(fields.borrow()));
 }
 
-// The module body: globals and class attributes, in this order.
 // The start-up check behind `switches_move_stamps`: a greenlet is switched
 // into and finishes, and the stamp must have moved on the way in and again
 // on the way out. While a greenlet trace function is set, which would see
@@ -2146,12 +2138,10 @@ PyObject* take_stamp_inside(PyObject*, PyObject*) {
 
 PyMethodDef take_stamp_inside_def = {"take_stamp_inside", take_stamp_inside, METH_NOARGS, nullptr};
 
-int check_switch_stamps() {
-    Ref greenlet_module(PyImport_ImportModule("greenlet"));
-    if (!greenlet_module) return -1;
+int check_switch_stamps(PyObject* greenlet_module) {
     // A greenlet module without gettrace() cannot say whether a trace
     // function would see the switches.
-    Ref gettrace = runtime::optional_attribute(greenlet_module.borrow(), names.gettrace);
+    Ref gettrace = runtime::optional_attribute(greenlet_module, names.gettrace);
     if (!gettrace) return PyErr_Occurred() ? -1 : 0;
     Ref tracer(PyObject_CallNoArgs(gettrace.borrow()));
     if (!tracer) return -1;
@@ -2170,15 +2160,16 @@ int check_switch_stamps() {
     return 0;
 }
 
+// The module body: globals and class attributes, in this order.
 int run_module_body() {
     using runtime::FunctionKind;
     if (store(copy, import_from(names.copy, names.copy)) < 0) return fail_exec(site::body_copy);
     if (store(ref, import_from(names.weakref, names.ref)) < 0) return fail_exec(site::body_ref);
-    {
-        Ref greenlet_module(PyObject_Call(cached.import_, constants.greenlet_argtuple, nullptr));
-        if (!greenlet_module) return fail_exec(site::body_getcurrent);
-        Ref current(PyObject_GetAttr(greenlet_module.borrow(), names.getcurrent));
-        if (set_global(names.getcurrent, std::move(current), site::body_getcurrent) < 0) return -1;
+    Ref greenlet_module(PyObject_Call(cached.import_, constants.greenlet_argtuple, nullptr));
+    if (!greenlet_module) return fail_exec(site::body_getcurrent);
+    if (set_global(names.getcurrent, Ref(PyObject_GetAttr(greenlet_module.borrow(), names.getcurrent)),
+                   site::body_getcurrent) < 0) {
+        return -1;
     }
     if (set_global(names.greenlet_init,
                    make_function(&greenlet_init_def, FunctionKind::plain, names.lambda_qualname, nullptr),
@@ -2223,7 +2214,7 @@ int run_module_body() {
         if (install_construction_hook(hook.borrow()) < 0) return -1;
     }
     _init();
-    if (!_greenlet_imported || check_switch_stamps() < 0) return fail_exec(site::init_step);
+    if (!_greenlet_imported || check_switch_stamps(greenlet_module.borrow()) < 0) return fail_exec(site::init_step);
     if (set_global(names.import_c_accel, import_from(names.tarnix_util, names.import_c_accel),
                    site::body_import_c_accel) < 0) {
         return -1;
