@@ -5,6 +5,7 @@ the collector's traversal (see the helpers in conftest.py).
 """
 
 import gc
+import random
 import types
 import weakref
 
@@ -97,6 +98,34 @@ def test_second_greenlet_gets_its_own_entry_and_key():
     assert entry_parts(dicts[id(glet)])[1] == {"x": 1}
     assert registry_keys(glet) == [registry_key(registry_of(obj))]
     glet.switch()
+
+
+def test_thousands_of_live_greenlets_each_find_their_own_entry():
+    # More greenlets than any per-address memo of ids could hold, visited in
+    # an order unrelated to their addresses: every visit must land on the
+    # visiting greenlet's own entry, under its own id.
+    first, second = local(), type("Sub", (local,), {})()
+    main = greenlet.getcurrent()
+
+    def body(index):
+        first.value, second.value = index, -index
+        while True:
+            main.switch((first.value, second.value))
+
+    glets = [greenlet.greenlet(body) for _ in range(6000)]
+    for index, glet in enumerate(glets):
+        glet.switch(index)
+    order = list(range(len(glets)))
+    for seed in (1, 2):
+        random.Random(seed).shuffle(order)
+        seen = [glets[i].switch() for i in order]
+        assert seen == [(i, -i) for i in order]
+    for obj in (first, second):
+        dicts = registry_dicts(obj)
+        assert set(dicts) == {id(main)} | {id(glet) for glet in glets}
+        assert all(entry_parts(dicts[id(glet)])[0]() is glet for glet in glets)
+    for glet in glets:
+        glet.throw(greenlet.GreenletExit)
 
 
 # ---- the weak links and their callbacks -----------------------------------

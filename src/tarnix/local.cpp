@@ -16,6 +16,7 @@
 
 #include "_local.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -293,6 +294,38 @@ int none_guard_subscript(PyObject* container) {
 Ref id_of(PyObject* obj) {
     if (id_is_builtin) return Ref(PyLong_FromVoidPtr(obj));
     return Ref(PyObject_CallOneArg(cached.id, obj));
+}
+
+// The ids of greenlets, one int per slot. A registry keys its `dicts` by the
+// very int it was given at a greenlet's first use, so a later lookup with
+// the same int is settled by identity, without making an int or comparing
+// two. The value of an id depends on the address alone, so a slot stays
+// right for the next greenlet at its address. A slot goes to another
+// address only once nothing else holds its int: evicting ids still in use
+// would only trade one greenlet's hits for another's, at the price of an
+// allocation that outlives the lookup.
+struct GreenletIdSlot {
+    uintptr_t address = 0;
+    PyObject* id = nullptr;  // owned; an exact int equal to `address`
+};
+constexpr size_t kGreenletIdSlots = 4096;  // a power of two
+GreenletIdSlot greenlet_ids[kGreenletIdSlots];
+
+// id(greenlet), from the slots while `id` is the builtin.
+Ref greenlet_id_of(PyObject* greenlet) {
+    if (!id_is_builtin) return id_of(greenlet);
+    const auto address = reinterpret_cast<uintptr_t>(greenlet);
+    // Objects are aligned, so the low bits tell little: a multiplicative
+    // hash spreads neighbouring addresses over the slots.
+    constexpr int kShift = 64 - std::bit_width(kGreenletIdSlots - 1);
+    GreenletIdSlot& slot = greenlet_ids[(uint64_t{address} * 0x9E3779B97F4A7C15u) >> kShift];
+    if (slot.id && slot.address == address) return Ref::share(slot.id);
+    Ref id(PyLong_FromVoidPtr(greenlet));
+    if (!id || (slot.id && Py_REFCNT(slot.id) > 1)) return id;
+    // Dropping an int runs no code.
+    Ref replaced(std::exchange(slot.id, new_ref(id.borrow())));
+    slot.address = address;
+    return id;
 }
 
 // A weak reference made with the module's `ref`; when that is weakref.ref
@@ -798,7 +831,7 @@ int localimpl_setup(PyObject* self, PyObject* const* values) {
     // own __init__, which the constructor call runs, is not run twice.
     Ref current(getcurrent());
     if (!current) return fail(site::localimpl_init);
-    Ref current_id = id_of(current.borrow());
+    Ref current_id = greenlet_id_of(current.borrow());
     if (!current_id) return fail(site::localimpl_init);
     Ref localdict(_localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(current.borrow()), current_id.borrow()));
     if (!localdict) return fail(site::localimpl_init);
@@ -1359,7 +1392,7 @@ PyObject* _local_get_dict(local_object* self) {
         if (switches_move_stamps) registry->last_switch = now;
         return new_ref(as_entry(registry->last_entry)->localdict);
     }
-    Ref current_id = id_of(current.borrow());
+    Ref current_id = greenlet_id_of(current.borrow());
     if (!current_id) return fail(site::local_get_dict);
     if (none_guard_subscript(dicts) < 0) return fail(site::local_get_dict);
     PyObject* entry = PyDict_GetItemWithError(dicts, current_id.borrow());
@@ -1622,7 +1655,7 @@ Ref current_entry(PyObject* impl, PyObject* current_id) {
 Ref current_greenlet_id() {
     Ref current(getcurrent());
     if (!current) return current;
-    return id_of(current.borrow());
+    return greenlet_id_of(current.borrow());
 }
 
 // Installs `duplicate` as the current greenlet's dictionary of the new object
@@ -1714,7 +1747,7 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
     PyObject* greenlet = reinterpret_cast<PyObject*>(greenlet_record);
     Ref result(PyList_New(0));
     if (!result) return fail(site::all_local_dicts_for_greenlet);
-    Ref greenlet_id = id_of(greenlet);
+    Ref greenlet_id = greenlet_id_of(greenlet);
     if (!greenlet_id) return fail(site::all_local_dicts_for_greenlet);
     Ref greenlet_dict(PyObject_GetAttr(greenlet, names.dunder_dict));
     if (!greenlet_dict || runtime::check_exact(greenlet_dict.borrow(), &PyDict_Type) < 0) {
