@@ -362,8 +362,15 @@ Ref optional_greenlet_attribute(PyObject* greenlet, PyObject* name) {
 // __dict__. `key` is read only once __dict__ has been fetched, which may run
 // code that changes what it refers to.
 int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* value) {
-    PyObject** slot = plain_greenlet_dict_slot(greenlet);
-    Ref greenlet_dict = slot && *slot ? Ref::share(*slot) : Ref(PyObject_GetAttr(greenlet, names.dunder_dict));
+    Ref greenlet_dict;
+    if (PyObject** slot = plain_greenlet_dict_slot(greenlet)) {
+        // What greenlet's own __dict__ descriptor does for a greenlet that
+        // has no dictionary yet: an empty dict goes into the slot.
+        if (!*slot) *slot = PyDict_New();
+        greenlet_dict = Ref::share(*slot);
+    } else {
+        greenlet_dict.reset(PyObject_GetAttr(greenlet, names.dunder_dict));
+    }
     if (!greenlet_dict) return -1;
     Ref held_key = Ref::share(key);
     if (value) return PyObject_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
