@@ -911,15 +911,20 @@ extern PyTypeObject local_type;
 
 local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(self); }
 
-// `name in container` for the name sets, which hold None once cleared. Most
-// absent names are answered by one probe of the set's table.
-int contains(PyObject* container, PyObject* name) {
-    if (runtime::set_surely_lacks(container, name)) return 0;
+// `name in container` for the name sets, which hold None once cleared.
+int contains_by_lookup(PyObject* container, PyObject* name) {
     if (container == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return -1;
     }
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
+}
+
+// The same, inlined where most absent names are answered by one probe of
+// the set's table.
+[[gnu::always_inline]] inline int contains(PyObject* container, PyObject* name) {
+    if (runtime::set_surely_lacks(container, name)) return 0;
+    return contains_by_lookup(container, name);
 }
 
 // Whether `name` is one of the names that bypass the local dictionary.
@@ -1377,6 +1382,12 @@ Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, 
     return localdict;
 }
 
+// Whether a registry's memo still says what dicts[id(last_greenlet)] gives.
+bool memo_is_current(const localimpl_object* registry, PyObject* dicts) {
+    return registry->last_version != 0 && registry->last_dicts == dicts &&
+           registry->last_version == runtime::dict_version(dicts);
+}
+
 // The current greenlet's dictionary for `self`, created (with a run of
 // __init__) on the greenlet's first access. The hit path is one call for the
 // current greenlet, its id and one dictionary probe.
@@ -1390,8 +1401,7 @@ PyObject* _local_get_dict(local_object* self) {
     // nothing has switched since that greenlet was last seen running, it is
     // the one running now, and even getcurrent() can be left out.
     const runtime::SwitchStamp now = runtime::switch_stamp();
-    const bool memo_holds = registry->last_version != 0 && registry->last_dicts == dicts &&
-                            registry->last_version == runtime::dict_version(dicts);
+    const bool memo_holds = memo_is_current(registry, dicts);
     if (memo_holds && registry->last_switch == now) return new_ref(as_entry(registry->last_entry)->localdict);
     Ref current(getcurrent());
     if (!current) return fail(site::local_get_dict);
@@ -1418,6 +1428,19 @@ PyObject* _local_get_dict(local_object* self) {
         registry->last_entry = entry;
     }
     return new_ref(as_entry(entry)->localdict);
+}
+
+// _local_get_dict for the attribute paths, with the memo's commonest answer
+// inlined: the greenlet that used the object last, using it again.
+[[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
+    PyObject* impl = self->_local__impl;
+    if (impl != Py_None) {
+        const localimpl_object* registry = as_localimpl(impl);
+        if (memo_is_current(registry, registry->dicts) && registry->last_switch == runtime::switch_stamp()) {
+            return Ref::share(as_entry(registry->last_entry)->localdict);
+        }
+    }
+    return Ref(_local_get_dict(self));
 }
 
 // A class attribute found along the MRO, bound through its type's __get__.
@@ -1516,7 +1539,7 @@ PyObject* local_getattro(PyObject* object, PyObject* name) {
         if (!result) return fail(site::local_getattribute);
         return result;
     }
-    Ref localdict(_local_get_dict(self));
+    Ref localdict = local_dict_of(self);
     if (!localdict) return fail(site::local_getattribute);
     if (is_dict_name(name)) return localdict.release();
     if (!PyDict_Check(localdict.borrow())) {
@@ -1553,7 +1576,7 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
     }
     // Fetched before any descriptor is consulted: a greenlet's first
     // assignment runs __init__ even when it goes to a property.
-    Ref localdict(_local_get_dict(self));
+    Ref localdict = local_dict_of(self);
     if (!localdict) return -1;
     if (self->_local_type != reinterpret_cast<PyObject*>(&local_type)) {
         int in_vars = contains(self->_local_type_vars, name);
@@ -1586,7 +1609,7 @@ int local_delattr(local_object* self, PyObject* name) {
         Ref descr = getattr_or(self->_local_type, name, _marker);
         return descr ? call_descriptor_set(descr.borrow(), object, nullptr) : -1;
     }
-    Ref localdict(_local_get_dict(self));
+    Ref localdict = local_dict_of(self);
     if (!localdict || none_guard_subscript(localdict.borrow()) < 0) return -1;
     if (PyDict_DelItem(localdict.borrow(), name) == 0) return 0;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
