@@ -127,11 +127,22 @@ READS = {
 }
 
 
+def spelled(name, how):
+    """`name` itself (interned, as in code), or an equal string built at run time."""
+    if how == "interned":
+        return name
+    built = name[:1] + name[1:]
+    assert built == name and built is not name
+    return built
+
+
+@pytest.mark.parametrize("how", ["interned", "built"])
 @pytest.mark.parametrize("name", sorted(READS))
-def test_read_precedence_on_subclass(name):
+def test_read_precedence_on_subclass(name, how):
     cls = make_rich()
     obj = cls()
     without, with_value = READS[name]
+    name = spelled(name, how)
     assert getattr(obj, name) == without(cls)
 
     obj.__dict__[name] = "mine"
@@ -208,11 +219,13 @@ WRITES = {
 }
 
 
+@pytest.mark.parametrize("how", ["interned", "built"])
 @pytest.mark.parametrize("name", sorted(WRITES))
-def test_write_precedence_on_subclass(name):
+def test_write_precedence_on_subclass(name, how):
     cls = make_rich()
     obj = cls()
-    if WRITES[name] == DICT:
+    kind, name = WRITES[name], spelled(name, how)
+    if kind == DICT:
         obj.__dict__  # fetched first, so that only the store shows
         setattr(obj, name, 42)
         assert obj.__dict__[name] == 42

@@ -920,10 +920,18 @@ int contains_by_lookup(PyObject* container, PyObject* name) {
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
 }
 
-// The same, inlined where most absent names are answered by one probe of
-// the set's table.
+// The same, inlined where most names are answered by one probe of the
+// set's table: absent names, and interned names that sit where their probe
+// starts.
 [[gnu::always_inline]] inline int contains(PyObject* container, PyObject* name) {
-    if (runtime::set_surely_lacks(container, name)) return 0;
+    switch (runtime::set_first_probe(container, name)) {
+        case runtime::Membership::absent:
+            return 0;
+        case runtime::Membership::present:
+            return 1;
+        case runtime::Membership::ask:
+            break;
+    }
     return contains_by_lookup(container, name);
 }
 
