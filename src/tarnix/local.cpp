@@ -311,14 +311,18 @@ struct GreenletIdSlot {
 constexpr size_t kGreenletIdSlots = 4096;  // a power of two
 GreenletIdSlot greenlet_ids[kGreenletIdSlots];
 
+GreenletIdSlot& greenlet_id_slot(uintptr_t address) {
+    // Objects are aligned, so the low bits tell little: a multiplicative
+    // hash spreads neighbouring addresses over the slots.
+    constexpr int kShift = 64 - std::bit_width(kGreenletIdSlots - 1);
+    return greenlet_ids[(uint64_t{address} * 0x9E3779B97F4A7C15u) >> kShift];
+}
+
 // id(greenlet), from the slots while `id` is the builtin.
 Ref greenlet_id_of(PyObject* greenlet) {
     if (!id_is_builtin) return id_of(greenlet);
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    // Objects are aligned, so the low bits tell little: a multiplicative
-    // hash spreads neighbouring addresses over the slots.
-    constexpr int kShift = 64 - std::bit_width(kGreenletIdSlots - 1);
-    GreenletIdSlot& slot = greenlet_ids[(uint64_t{address} * 0x9E3779B97F4A7C15u) >> kShift];
+    GreenletIdSlot& slot = greenlet_id_slot(address);
     if (slot.id && slot.address == address) return Ref::share(slot.id);
     Ref id(PyLong_FromVoidPtr(greenlet));
     if (!id || (slot.id && Py_REFCNT(slot.id) > 1)) return id;
@@ -326,6 +330,16 @@ Ref greenlet_id_of(PyObject* greenlet) {
     Ref replaced(std::exchange(slot.id, new_ref(id.borrow())));
     slot.address = address;
     return id;
+}
+
+// Empties the slot that holds `id`, the id of a greenlet that has ended, so
+// that the int lives only as long as the keys that still hold it: the slots
+// keep nothing of greenlets that are gone. Any object may be given.
+void forget_greenlet_id(PyObject* id) {
+    if (!PyLong_CheckExact(id)) return;
+    const auto address = PyLong_AsUnsignedLongLongMask(id);  // an int that is no address finds no slot
+    GreenletIdSlot& slot = greenlet_id_slot(static_cast<uintptr_t>(address));
+    if (slot.id == id) Ref forgotten(std::exchange(slot.id, nullptr));
 }
 
 // A weak reference made with the module's `ref`; when that is weakref.ref
@@ -491,6 +505,7 @@ int parse_callback_argument(PyObject* args, PyObject* kwargs) {
 PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* g = as_greenlet_deleted(self);
     if (parse_callback_argument(args, kwargs) < 0) return fail(site::greenlet_deleted_call);
+    forget_greenlet_id(g->idt);
     // Each field is read when its step uses it and held while it is in use:
     // code run by any step may re-initialise this object and drop the old
     // values, the callable that is running among them.
