@@ -6,6 +6,7 @@ the collector's traversal (see the helpers in conftest.py).
 
 import gc
 import random
+import sys
 import types
 import weakref
 
@@ -98,6 +99,16 @@ def test_second_greenlet_gets_its_own_entry_and_key():
     assert entry_parts(dicts[id(glet)])[1] == {"x": 1}
     assert registry_keys(glet) == [registry_key(registry_of(obj))]
     glet.switch()
+
+
+def test_the_id_of_a_greenlet_that_ended_is_held_by_no_one():
+    obj = local()
+    glet = greenlet.greenlet(lambda: setattr(obj, "x", 1))
+    glet.switch()
+    (key,) = [key for key in registry_dicts(obj) if key == id(glet)]
+    del glet
+    assert id(greenlet.getcurrent()) != key and list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+    assert sys.getrefcount(key) == 2  # `key` and the call's argument
 
 
 def test_thousands_of_live_greenlets_each_find_their_own_entry():
