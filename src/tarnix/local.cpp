@@ -1411,21 +1411,16 @@ bool memo_is_current(const localimpl_object* registry, PyObject* dicts) {
            registry->last_version == runtime::dict_version(dicts);
 }
 
-// The current greenlet's dictionary for `self`, created (with a run of
-// __init__) on the greenlet's first access. The hit path is one call for the
-// current greenlet, its id and one dictionary probe.
-PyObject* _local_get_dict(local_object* self) {
+// The current greenlet's dictionary for `self` when the memo cannot answer
+// from the stamp `now` alone: asks greenlet for the current greenlet, then
+// looks its id up (creating the dictionary, with a run of __init__, on the
+// greenlet's first access) unless the memo is that greenlet's.
+PyObject* local_get_dict_asking(local_object* self, const runtime::SwitchStamp& now) {
     PyObject* impl = self->_local__impl;
     if (check_registry(impl) < 0) return fail(site::local_get_dict);
     localimpl_object* registry = as_localimpl(impl);
     PyObject* dicts = registry->dicts;
-    // The same greenlet asking again of an unchanged `dicts`: the lookup by
-    // its id would find the same entry, so the memo answers without it. When
-    // nothing has switched since that greenlet was last seen running, it is
-    // the one running now, and even getcurrent() can be left out.
-    const runtime::SwitchStamp now = runtime::switch_stamp();
     const bool memo_holds = memo_is_current(registry, dicts);
-    if (memo_holds && registry->last_switch == now) return new_ref(as_entry(registry->last_entry)->localdict);
     Ref current(getcurrent());
     if (!current) return fail(site::local_get_dict);
     if (memo_holds && registry->last_greenlet == current.borrow()) {
@@ -1453,17 +1448,33 @@ PyObject* _local_get_dict(local_object* self) {
     return new_ref(as_entry(entry)->localdict);
 }
 
-// _local_get_dict for the attribute paths, with the memo's commonest answer
-// inlined: the greenlet that used the object last, using it again.
-[[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
+// The memo's answer, borrowed, when it stands for the running greenlet: the
+// same greenlet asking again of an unchanged `dicts`, whose lookup by id
+// would find the same entry, with nothing switched since that greenlet was
+// last seen running, so that it is the one running now. Null otherwise.
+[[gnu::always_inline]] inline PyObject* memo_dict_now(local_object* self, const runtime::SwitchStamp& now) {
     PyObject* impl = self->_local__impl;
-    if (impl != Py_None) {
-        const localimpl_object* registry = as_localimpl(impl);
-        if (memo_is_current(registry, registry->dicts) && registry->last_switch == runtime::switch_stamp()) {
-            return Ref::share(as_entry(registry->last_entry)->localdict);
-        }
-    }
-    return Ref(_local_get_dict(self));
+    if (impl == Py_None) return nullptr;
+    const localimpl_object* registry = as_localimpl(impl);
+    if (!memo_is_current(registry, registry->dicts) || registry->last_switch != now) return nullptr;
+    return as_entry(registry->last_entry)->localdict;
+}
+
+// The current greenlet's dictionary for `self`, created (with a run of
+// __init__) on the greenlet's first access. The commonest answer is the
+// memo's; the rest is one call for the current greenlet and one dictionary
+// probe by its id.
+PyObject* _local_get_dict(local_object* self) {
+    const runtime::SwitchStamp now = runtime::switch_stamp();
+    if (PyObject* localdict = memo_dict_now(self, now)) return new_ref(localdict);
+    return local_get_dict_asking(self, now);
+}
+
+// _local_get_dict for the attribute paths, with the memo's answer inlined.
+[[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
+    const runtime::SwitchStamp now = runtime::switch_stamp();
+    if (PyObject* localdict = memo_dict_now(self, now)) return Ref::share(localdict);
+    return Ref(local_get_dict_asking(self, now));
 }
 
 // A class attribute found along the MRO, bound through its type's __get__.
