@@ -1452,11 +1452,13 @@ PyObject* local_get_dict_asking(local_object* self, const runtime::SwitchStamp& 
 // same greenlet asking again of an unchanged `dicts`, whose lookup by id
 // would find the same entry, with nothing switched since that greenlet was
 // last seen running, so that it is the one running now. Null otherwise.
-[[gnu::always_inline]] inline PyObject* memo_dict_now(local_object* self, const runtime::SwitchStamp& now) {
+[[gnu::always_inline]] inline PyObject* memo_dict_now(local_object* self) {
     PyObject* impl = self->_local__impl;
     if (impl == Py_None) return nullptr;
     const localimpl_object* registry = as_localimpl(impl);
-    if (!memo_is_current(registry, registry->dicts) || registry->last_switch != now) return nullptr;
+    if (!memo_is_current(registry, registry->dicts) || registry->last_switch != runtime::switch_stamp()) {
+        return nullptr;
+    }
     return as_entry(registry->last_entry)->localdict;
 }
 
@@ -1465,16 +1467,14 @@ PyObject* local_get_dict_asking(local_object* self, const runtime::SwitchStamp& 
 // memo's; the rest is one call for the current greenlet and one dictionary
 // probe by its id.
 PyObject* _local_get_dict(local_object* self) {
-    const runtime::SwitchStamp now = runtime::switch_stamp();
-    if (PyObject* localdict = memo_dict_now(self, now)) return new_ref(localdict);
-    return local_get_dict_asking(self, now);
+    if (PyObject* localdict = memo_dict_now(self)) return new_ref(localdict);
+    return local_get_dict_asking(self, runtime::switch_stamp());
 }
 
 // _local_get_dict for the attribute paths, with the memo's answer inlined.
 [[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
-    const runtime::SwitchStamp now = runtime::switch_stamp();
-    if (PyObject* localdict = memo_dict_now(self, now)) return Ref::share(localdict);
-    return Ref(local_get_dict_asking(self, now));
+    if (PyObject* localdict = memo_dict_now(self)) return Ref::share(localdict);
+    return Ref(local_get_dict_asking(self, runtime::switch_stamp()));
 }
 
 // A class attribute found along the MRO, bound through its type's __get__.
