@@ -1464,18 +1464,15 @@ PyObject* local_get_dict_asking(local_object* self, const runtime::SwitchStamp& 
 
 // The current greenlet's dictionary for `self`, created (with a run of
 // __init__) on the greenlet's first access. The commonest answer is the
-// memo's; the rest is one call for the current greenlet and one dictionary
-// probe by its id.
-PyObject* _local_get_dict(local_object* self) {
-    if (PyObject* localdict = memo_dict_now(self)) return new_ref(localdict);
-    return local_get_dict_asking(self, runtime::switch_stamp());
-}
-
-// _local_get_dict for the attribute paths, with the memo's answer inlined.
+// memo's, inlined into the attribute paths; the rest is one call for the
+// current greenlet and one dictionary probe by its id.
 [[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
     if (PyObject* localdict = memo_dict_now(self)) return Ref::share(localdict);
     return Ref(local_get_dict_asking(self, runtime::switch_stamp()));
 }
+
+// The same, as the C-level interface hands it out.
+PyObject* _local_get_dict(local_object* self) { return local_dict_of(self).release(); }
 
 // A class attribute found along the MRO, bound through its type's __get__.
 // The name was a descriptor when the object was built; a value whose type
