@@ -21,6 +21,7 @@ import json
 import math
 import os
 import queue
+import subprocess
 import sys
 import threading
 import timeit
@@ -90,9 +91,11 @@ class Row:
 # Sizes of the structures, per profile: a full run, a tiny smoke run, and the
 # instruction counter (which runs under valgrind, about 50 times slower).
 SIZES = {
-    "full": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100),
-    "quick": dict(live=(1, 10, 100, 1000), death_holders=4, memory_holders=10, memory_locals=50),
-    "icount": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100),
+    "full": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
+                 import_runs=8),
+    "quick": dict(live=(1, 10, 100, 1000), death_holders=4, memory_holders=10, memory_locals=50, import_runs=1),
+    "icount": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
+                   import_runs=1),
 }
 
 
@@ -655,10 +658,40 @@ def _copy_rows():
     return [Row("copy", "copy", "copy.copy, 3 values", variants, icount=(2000, 22000))]
 
 
+# ---------------------------------------------------------------------------
+# Import: a fresh interpreter that imports one module, net of one that does
+# nothing. Each sample starts the same number of processes, whatever the
+# calibration asks for: a process is a whole operation.
+
+
+def _import_variant(name, role, code, runs):
+    command = [sys.executable, "-c", code]
+
+    def prepare(n):
+        def run():
+            for _ in range(runs):
+                subprocess.run(command, check=True)
+
+        return Prepared(run, runs)
+
+    return Variant(name, prepare, role, structural=False)
+
+
+def _import_rows(sizes):
+    runs = sizes["import_runs"]
+    variants = [
+        _import_variant("import tarnix._local", "tarnix", "import tarnix._local", runs),
+        _import_variant("import threading", "reference", "import threading", runs),
+        _import_variant("import greenlet", "reference", "import greenlet", runs),
+        _import_variant("python -c pass", "baseline", "pass", runs),
+    ]
+    return [Row("import", "import", "import in a fresh interpreter", variants, target=("import threading", 1.5))]
+
+
 def rows(profile="full"):
     sizes = SIZES[profile]
     return (_micro_rows() + _switch_rows(sizes) + _first_use_rows() + _creation_rows()
-            + _greenlet_death_rows() + _local_death_rows(sizes) + _copy_rows())
+            + _greenlet_death_rows() + _local_death_rows(sizes) + _copy_rows() + _import_rows(sizes))
 
 
 # ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@ TIMED_ROWS = [
     "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k",
     "first_use", "first_use_sub", "first_use_init",
     "create", "create_sub", "create_sub50",
-    "greenlet_death_1", "greenlet_death_10", "local_death", "copy",
+    "greenlet_death_1", "greenlet_death_10", "local_death", "copy", "import",
 ]
 
 

@@ -57,11 +57,25 @@ def test_a_copy_of_the_package_imports_from_its_own_folder(tmp_path):
 def test_free_threaded_cpython_is_refused_with_the_reason():
     result = run_python(
         """
-        import sysconfig
-        real = sysconfig.get_config_var
-        sysconfig.get_config_var = lambda name: 1 if name == "Py_GIL_DISABLED" else real(name)
+        import sys
+        sys.abiflags = "t"
         import tarnix
         """
     )
     assert result.returncode != 0
     assert "ImportError: tarnix does not support free-threaded CPython yet" in result.stderr
+
+
+def test_importing_the_core_loads_no_heavy_standard_modules():
+    # Every `import tarnix` runs the interpreter checks; they must not pull
+    # in modules that cost more than the core itself.
+    result = run_python(
+        """
+        import sys
+        before = set(sys.modules)
+        import tarnix._local
+        print(sorted({"typing", "sysconfig", "importlib.machinery"} & (set(sys.modules) - before)))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"

@@ -19,7 +19,7 @@ INTERPRETER_CHANGE = "Interpreter change detected - this module can only be load
 # Loaded into every child before anything is faked, so that reporting does
 # not depend on the modules a test replaces.
 PRELUDE = """
-import importlib, importlib.util, json, sys, traceback, types, warnings
+import importlib, importlib.machinery, importlib.util, json, sys, traceback, types, warnings
 
 def outcome(call):
     try:

@@ -4,47 +4,46 @@ CPython looks for an extension module only under its own file-name tag
 (``_local.cpython-312-x86_64-linux-gnu.so`` for 3.12, say), so a core
 built for another version is simply not found and the import reports a
 missing module. These checks run first and say why instead.
+
+They run on every ``import tarnix``, so the ordinary path uses only what
+every interpreter has loaded before it runs any code (``sys``, ``os``,
+``_imp``); what the error messages need is looked up when there is one.
 """
 
-import importlib.machinery
 import os
 import sys
-import sysconfig
-from typing import List
+
+import _imp
 
 _CORE = "_local"
 
 
-def _is_free_threaded() -> bool:
-    return bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+def _is_free_threaded():
+    # A free-threaded build marks its ABI with "t" (cpython-313t); sysconfig,
+    # which would say so too, takes a module and a data file to load.
+    return "t" in getattr(sys, "abiflags", "")
 
 
-def _built_cores(folder: str) -> List[str]:
-    """File names of compiled cores in ``folder``, whatever they were built for."""
+def check(folder):
+    """Raise ImportError when this interpreter cannot load the package's core."""
+    if sys.version_info < (3, 9):
+        raise ImportError("tarnix needs CPython 3.9 or later; this is CPython %d.%d" % sys.version_info[:2])
+    if _is_free_threaded():
+        raise ImportError(
+            "tarnix does not support free-threaded CPython yet (this is CPython %d.%d built with "
+            "--disable-gil): its core relies on the interpreter lock; use a standard build" % sys.version_info[:2]
+        )
     try:
         names = os.listdir(folder)
     except OSError:
-        return []
-    return sorted(n for n in names if n.startswith(_CORE + ".") and n.endswith((".so", ".pyd")))
-
-
-def check(folder: str) -> None:
-    """Raise ImportError when this interpreter cannot load the package's core."""
-    running = "CPython %d.%d" % sys.version_info[:2]
-    if sys.version_info < (3, 9):
-        raise ImportError("tarnix needs CPython 3.9 or later; this is %s" % running)
-    if _is_free_threaded():
-        raise ImportError(
-            "tarnix does not support free-threaded CPython yet (this is %s built with "
-            "--disable-gil): its core relies on the interpreter lock; use a standard build" % running
-        )
-    cores = _built_cores(folder)
+        return  # nothing to look at: the ordinary import error says what is wrong
+    cores = sorted(n for n in names if n.startswith(_CORE + ".") and n.endswith((".so", ".pyd")))
     if not cores:
         return  # nothing built here: the ordinary import error says so
-    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    suffixes = _imp.extension_suffixes()
     if not any(name[len(_CORE):] in suffixes for name in cores):
         raise ImportError(
-            "tarnix._local in %s was built for another interpreter (%s), not for %s "
+            "tarnix._local in %s was built for another interpreter (%s), not for CPython %d.%d "
             "(which loads %s): install tarnix with this interpreter"
-            % (folder, ", ".join(cores), running, " or ".join(_CORE + s for s in suffixes))
+            % ((folder, ", ".join(cores)) + sys.version_info[:2] + (" or ".join(_CORE + s for s in suffixes),))
         )

@@ -1,9 +1,7 @@
 """Small helpers shared by the package's modules."""
 
-from typing import Any, Dict
 
-
-def import_c_accel(globs: Dict[str, Any], name: str) -> None:
+def import_c_accel(globs: dict, name: str) -> None:
     """Hook called by a compiled module at the end of its import.
 
     It receives the module's globals and its dotted name. The compiled core
