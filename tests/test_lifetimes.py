@@ -374,6 +374,47 @@ def test_thread_values_freed_after_thread_ends():
     assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
 
 
+@pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
+def test_suspended_greenlets_that_outlive_their_threads_free_their_values(cls):
+    # greenlet cannot kill a greenlet whose thread has ended, so such a
+    # greenlet's run never ends; what it stored goes when it is freed, as
+    # for any greenlet. (Its thread's main greenlet is kept alive by
+    # greenlet itself; it stores nothing here.)
+    obj = local()
+    handed = []
+    values = []
+    links = []
+
+    def in_thread():
+        def body():
+            values.append(store_value(obj))
+            greenlet.getcurrent().parent.switch()
+
+        glet = cls(body)
+        if cls is Greenlet:
+            glet.rawlink(lambda g: links.append(type(g)))
+        glet.switch()
+        handed.append(glet)
+
+    for _ in range(20):
+        run_in_thread(in_thread)
+    assert len(registry_dicts(obj)) == 21
+    handed.clear()
+    gc.collect()
+    assert [value() for value in values] == [None] * 20
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+    assert links == ([Greenlet] * 20 if cls is Greenlet else [])
+
+
+def test_a_greenlet_that_never_ran_calls_its_links_when_freed():
+    links = []
+    glet = Greenlet(lambda: None)
+    glet.rawlink(lambda g: links.append(type(g)))
+    wrglet = weakref.ref(glet)
+    del glet
+    assert wrglet() is None and links == [Greenlet]
+
+
 def test_local_dropped_while_another_thread_waits():
     obj = local()
     stored = threading.Event()

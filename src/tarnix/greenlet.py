@@ -21,6 +21,22 @@ def _run_linked(*args: Any, **kwargs: Any) -> Any:
         _greenlet.getcurrent()._notify_links()
 
 
+def _can_still_end(glet: _greenlet.greenlet) -> bool:
+    """Whether greenlet may yet run ``glet`` to the end of its run.
+
+    Not once it is dead or if it never started; nor while it is suspended in
+    a thread that has ended, which is when that thread's main greenlet, the
+    root of its parents, is dead (some greenlet versions report the greenlet
+    itself as dead then, others as still active).
+    """
+    if not _greenlet.greenlet.__bool__(glet):
+        return False
+    root = glet
+    while root.parent is not None:
+        root = root.parent
+    return not root.dead
+
+
 class Greenlet(_greenlet.greenlet):
     """A :class:`greenlet.greenlet` offering ``rawlink`` and ``unlink``.
 
@@ -50,6 +66,16 @@ class Greenlet(_greenlet.greenlet):
             self._links.remove(callback)
         except ValueError:
             pass
+
+    def __del__(self) -> None:
+        # The links run when the run ends. A greenlet that never started has
+        # no run to end, and one whose thread ended while it was suspended
+        # cannot be killed, so its run never gets to its end: for these the
+        # links run now, on whichever thread frees it. A suspended greenlet
+        # of a live thread is left alone: greenlet kills it after this, and
+        # its run's end calls them.
+        if getattr(self, "_links", None) and not _can_still_end(self):
+            self._notify_links()
 
     def _notify_links(self) -> None:
         # Taken one at a time from the live list: a callback may link others
