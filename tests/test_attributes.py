@@ -462,6 +462,41 @@ def test_shadowed_read_uses_class_level_lookup_result():
     assert descriptor(Owner, "attr").log == []
 
 
+class ClassLevelError(AttributeError):
+    pass
+
+
+class Meta(type):
+    """A metaclass of its own, so that class-level lookups take the type's slot."""
+
+
+@pytest.mark.parametrize("metaclass", [type, Meta], ids=["type", "own-metaclass"])
+@pytest.mark.parametrize("error", [AttributeError, ClassLevelError, ValueError])
+def test_class_level_get_errors_in_writes_and_deletes_are_what_getattr_with_a_default_gives(metaclass, error):
+    # The class-level lookup of a write or delete is getattr(cls, name,
+    # _marker): an AttributeError of any kind gives the stand-in value, whose
+    # type has no __set__ or __delete__; other errors propagate.
+    class Refusing(Full):
+        def __get__(self, obj, owner):
+            if obj is None:
+                raise error("no class-level read")
+            return "instance-level"
+
+    Owner = metaclass("Owner", (local,), {"attr": Refusing()})
+    obj = Owner()
+    marker = object()
+    found = outcome(getattr, Owner, "attr", marker)
+    for operation, method, call in (("set", "__set__", lambda: setattr(obj, "attr", 1)),
+                                    ("delete", "__delete__", lambda: delattr(obj, "attr"))):
+        if found == ("ok", marker):
+            expected = (AttributeError, ("type object 'object' has no attribute '%s'" % method,))
+        else:
+            expected = found
+        assert outcome(call) == expected, operation
+        assert type(pytest.raises(Exception, call).value) is expected[0], operation
+    assert descriptor(Owner, "attr").log == [] and "attr" not in obj.__dict__
+
+
 # ---- the order of classes searched -----------------------------------------
 
 

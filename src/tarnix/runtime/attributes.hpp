@@ -72,11 +72,16 @@ inline Ref class_attribute(PyObject* cls, PyObject* name) {
     return Ref(PyObject_GetAttr(cls, name));
 }
 
-// getattr(cls, name) with an AttributeError discarded, as optional_attribute.
+// getattr(cls, name) with an AttributeError discarded, as optional_attribute:
+// also one that the binding raises (a descriptor's __get__ refusing a read
+// through the class), of any subclass of AttributeError.
 inline Ref optional_class_attribute(PyObject* cls, PyObject* name) {
     if (class_lookup_is_own(cls, name)) {
         PyObject* found = lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls), name);
-        return found ? bind_to_class(found, cls) : Ref();
+        if (!found) return Ref();
+        Ref bound = bind_to_class(found, cls);
+        if (!bound && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        return bound;
     }
     return optional_attribute(cls, name);
 }
