@@ -504,10 +504,13 @@ class DifferentialMachine(RuleBasedStateMachine):
                 if ("release", lo.label) in ctx.links:
                     ctx.links.remove(("release", lo.label))
 
-    def model_run_end(self, ctx):
+    def model_run_end(self, ctx, runner=None):
+        # A linked greenlet's links run in the greenlet as its run ends, or,
+        # for one that never started, in the greenlet that frees it.
         ctx.dead = True
-        if ctx.cls != "linked" or not ctx.started:
+        if ctx.cls != "linked" or (not ctx.started and runner is None):
             return
+        runner = runner or ctx
         while ctx.links:
             item = ctx.links.pop(0)
             if item[0] == "release":
@@ -518,9 +521,9 @@ class DifferentialMachine(RuleBasedStateMachine):
             if lo is None:
                 self.expected_links.append("gone")
             elif op == "set":
-                self.expected_links.append(self.model_set(lo, ctx, name, value))
+                self.expected_links.append(self.model_set(lo, runner, name, value))
             else:
-                self.expected_links.append(self.model_get(lo, ctx, name))
+                self.expected_links.append(self.model_get(lo, runner, name))
 
     def model_free(self, ctx):
         for key in [key for key in self.dicts if key[1] == ctx.label]:
@@ -725,7 +728,11 @@ class DifferentialMachine(RuleBasedStateMachine):
         def free(glets, label):
             del glets[label]
 
-        if not ctx.dead:
+        if ctx.cls == "linked" and not ctx.started:
+            # Its run never began (killed before it started, or never
+            # switched to): its links run as it is freed.
+            self.model_run_end(ctx, runner=self.ctxs[ctx.thread or "main"])
+        elif not ctx.dead:
             self.model_run_end(ctx)
         self.on_owner(ctx, free, ctx.label)
         self.model_free(ctx)

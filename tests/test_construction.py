@@ -3,6 +3,7 @@
 import abc
 import gc
 import sys
+import types
 import weakref
 
 import greenlet
@@ -723,6 +724,26 @@ class Descriptor:
 DESCRIPTOR_GET = Descriptor.__dict__["__get__"]
 
 
+class DataDescriptor:
+    """What a class attribute's value may become by a change of its ``__class__``."""
+
+    def __get__(self, obj, owner):
+        return self
+
+    def __set__(self, obj, value):
+        pass
+
+
+class DescribedModule(types.ModuleType):
+    """A module type whose instances are data descriptors."""
+
+    def __get__(self, obj, owner):
+        return self
+
+    def __set__(self, obj, value):
+        pass
+
+
 class Base(local):
     pass
 
@@ -760,6 +781,23 @@ def _attribute_type_loses_get(cls):
     del Descriptor.__get__
 
 
+# A value's __class__ changes without a change of any class's dictionary.
+def _plain_value_becomes_data_descriptor(cls):
+    cls.__dict__["attribute"].__class__ = DataDescriptor
+
+
+def _data_descriptor_becomes_plain_value(cls):
+    cls.__dict__["data"].__class__ = Attribute
+
+
+def _non_data_descriptor_becomes_data_descriptor(cls):
+    cls.__dict__["described"].__class__ = DataDescriptor
+
+
+def _module_becomes_data_descriptor(cls):
+    cls.__dict__["module"].__class__ = DescribedModule
+
+
 @pytest.fixture
 def restored_attribute_type():
     yield
@@ -773,12 +811,16 @@ def restored_attribute_type():
 
 @pytest.mark.usefixtures("restored_attribute_type")
 @pytest.mark.parametrize("change", [_add_property, _delete_method, _method_to_value, _add_to_base, _replace_bases,
-                                    _attribute_type_gains_methods, _attribute_type_loses_get],
+                                    _attribute_type_gains_methods, _attribute_type_loses_get,
+                                    _plain_value_becomes_data_descriptor, _data_descriptor_becomes_plain_value,
+                                    _non_data_descriptor_becomes_data_descriptor, _module_becomes_data_descriptor],
                          ids=lambda f: f.__name__.strip("_"))
 def test_objects_built_after_a_class_change_see_the_class_as_it_is(change):
     class Changing(Base):
         attribute = Attribute()
         described = Descriptor()
+        data = DataDescriptor()
+        module = types.ModuleType("module")
 
         def method(self):
             pass
@@ -819,3 +861,67 @@ def test_a_class_at_a_freed_class_address_builds_its_own_objects():
         if max(seen.values()) >= 3:
             return
     pytest.skip("no class was built at a freed class's address")
+
+
+# ---- class assignment -------------------------------------------------------
+
+
+class Before(local):
+    default = "Before"
+
+    def __init__(self, *args, **kwargs):
+        self.init = ("Before", args, kwargs)
+
+    def method(self):
+        return "Before"
+
+
+class After(local):
+    default = "After"
+
+    def __init__(self, *args, **kwargs):
+        self.init = ("After", args, kwargs)
+
+    def method(self):
+        return "After"
+
+    @property
+    def prop(self):
+        return "After.prop"
+
+
+def _assign_through_the_object(obj, cls):
+    obj.__class__ = cls
+
+
+def _assign_with_object_setattr(obj, cls):
+    object.__setattr__(obj, "__class__", cls)
+
+
+@pytest.mark.parametrize("assign", [_assign_through_the_object, _assign_with_object_setattr],
+                         ids=["obj.__class__", "object.__setattr__"])
+def test_class_assignment_makes_the_object_one_of_the_new_class(assign):
+    obj = Before(1, k=2)
+    obj.mine = "kept"
+    # CPython decides whether the assignment is allowed (from 3.13 it is, for
+    # two subclasses of the same layout), with its own message when it is not.
+    expected = outcome(object.__setattr__, Before(), "__class__", After)
+    assert (expected[0] == "ok") == (sys.version_info >= (3, 13))
+    assert outcome(assign, obj, After) == expected
+    if expected[0] != "ok":
+        assert type(obj) is Before and obj.method() == "Before" and local_fields(obj)["_local_type"] is Before
+        return
+    # Accepted: in every greenlet the object is one of the new class, as a
+    # fresh one would be, and the values stored so far stay.
+    assert type(obj) is After
+    assert (obj.method(), obj.default, obj.prop) == ("After", "After", "After.prop")
+    assert (obj.mine, obj.init) == ("kept", ("Before", (1,), {"k": 2}))
+    assert run_in_greenlet(lambda: (obj.init, obj.method())) == (("After", (1,), {"k": 2}), "After")
+    fresh = local_fields(After())
+    fields = local_fields(obj)
+    for name in LOCAL_FIELDS[1:]:
+        assert fields[name] == fresh[name], name
+    # And back again.
+    assign(obj, Before)
+    assert (obj.method(), obj.default) == ("Before", "Before")
+    assert outcome(getattr, obj, "prop") == (AttributeError, ("'Before' object has no attribute 'prop'",))

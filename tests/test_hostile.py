@@ -6,6 +6,7 @@ all of them; the ordinary suite leaves out the ones marked slow.
 """
 
 import gc
+import os
 import sys
 import weakref
 
@@ -220,6 +221,54 @@ def test_name_whose_hash_switches_and_drops_the_object(operation):
     finally:
         SwitchingName.hook = None
     assert visited == [1] and holder == []
+
+
+class Other(local):
+    """A class that objects of ``Sub`` may be given (from 3.13 on)."""
+
+    default = "other"
+
+
+@pytest.mark.parametrize("operation", ["get", "set", "del"])
+def test_name_whose_comparisons_change_the_object_class_many_times(operation):
+    # Each comparison of the name assigns the object's class (where CPython
+    # accepts it) and uses the object, so its sets are replaced while an
+    # operation of the object is searching them.
+    survives(
+        """
+        import gc, sys
+        sys.path.insert(0, %r)
+        from test_hostile import Other, Sub, SwitchingName
+        obj = Sub()
+        def hook():
+            SwitchingName.hook = None
+            try:
+                obj.__class__ = Other if type(obj) is Sub else Sub
+            except TypeError:  # refused up to 3.12
+                pass
+            obj.default, getattr(obj, "prop", None)
+            [bytes(40) for _ in range(2000)]
+            SwitchingName.hook = hook
+        name = SwitchingName("value")
+        obj.value = "before"
+        SwitchingName.hook = hook
+        for _ in range(50):
+            try:
+                if %r == "get":
+                    getattr(obj, name, None)
+                elif %r == "set":
+                    setattr(obj, name, "after")
+                else:
+                    delattr(obj, name)
+            except AttributeError:
+                pass
+        SwitchingName.hook = None
+        print(type(obj).__name__, obj.default)
+        print("done")
+        """ % (os.path.dirname(__file__), operation, operation),
+        "-X",
+        "dev",
+    )
 
 
 def test_init_that_drops_the_object_and_switches():
@@ -465,4 +514,128 @@ def test_greenlets_collected_in_other_threads():
         gc.collect()
         print("done")
         """
+    )
+
+
+def test_greenlets_killed_inside_getcurrent_free_the_memo_entry():
+    # greenlet's getcurrent() first kills the greenlets of this thread that
+    # were dropped in another thread; their finally blocks run right there.
+    # One of them frees the entry that the registry's memo points at.
+    survives(
+        SPRAY
+        + """
+import contextvars, threading
+from tarnix._local import _localimpl
+obj = local()
+obj.x = "main"
+obj.x  # the memo is the main greenlet's
+impl = [r for r in gc.get_referents(obj) if type(r) is _localimpl][0]
+def run():
+    try:
+        greenlet.getcurrent().parent.switch()
+    finally:
+        _localimpl.__init__(impl, (), {}, type(obj), id(obj))
+        spray()
+dropped = greenlet.greenlet(run)
+dropped.switch()
+box = [dropped]
+del dropped
+thread = threading.Thread(target=box.clear)
+thread.start()
+thread.join()
+contextvars.copy_context().run(lambda: None)  # moves the stamp, not the memo
+try:
+    obj.x
+except AttributeError as error:
+    assert error.args == ("'tarnix._local.local' object has no attribute 'x'",), error.args
+else:
+    raise AssertionError("the value of a freed entry was read")
+print("done")
+""",
+        "-X",
+        "dev",
+        runs=3,
+    )
+
+
+PLANTED = """
+import copy
+from tarnix._local import _localimpl
+obj = local()
+impl = [r for r in gc.get_referents(obj) if type(r) is _localimpl][0]
+armed = [False]
+class Planted:
+    # Stored in the registry's dicts under the hash of a greenlet's id: the
+    # lookup by that id compares it with the id, and the comparison
+    # re-initialises the registry, which frees the dicts being looked in.
+    def __init__(self, target):
+        self.target = target
+    def __hash__(self):
+        return hash(self.target)
+    def __eq__(self, other):
+        if armed[0]:
+            armed[0] = False
+            _localimpl.__init__(impl, (), {}, local, id(obj))
+            spray()
+        return False
+def plant(glet):
+    gc.get_referents(impl)[0][Planted(id(glet))] = None
+"""
+
+LOOKED_UP_BY_A_GREENLET = {
+    "read": "glet = greenlet.greenlet(lambda: getattr(obj, 'x', None))\nplant(glet)",
+    "copy": "glet = greenlet.greenlet(lambda: outcome(copy.copy, obj))\nplant(glet)",
+    "listing": (
+        "glet = greenlet.greenlet(lambda: (setattr(obj, 'y', 1), current.switch(),"
+        " all_local_dicts_for_greenlet(greenlet.getcurrent()))[-1])\n"
+        "plant(glet)\nglet.switch()"
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LOOKED_UP_BY_A_GREENLET))
+def test_lookup_whose_key_comparison_frees_the_registry_dicts(case):
+    survives(
+        SPRAY
+        + PLANTED
+        + "def outcome(f, *a):\n    try:\n        f(*a)\n    except KeyError:\n        pass\n"
+        + LOOKED_UP_BY_A_GREENLET[case]
+        + "\narmed[0] = True\nglet.switch()\nassert not armed[0]\nprint('done')\n",
+        "-X",
+        "dev",
+    )
+
+
+def test_listing_while_collections_reinitialise_the_registries():
+    # With a threshold of 1 nearly every allocation collects, and a collector
+    # callback runs Python code there: each pair the listing makes may come
+    # after the registry it reads was re-initialised.
+    survives(
+        SPRAY
+        + """
+from tarnix._local import _localimpl
+objects = [local() for _ in range(50)]
+registries = [r for o in objects for r in gc.get_referents(o) if type(r) is _localimpl]
+for obj in objects:
+    obj.x = 1
+def meddle(phase, info):
+    if phase == "start":
+        for registry in registries:
+            registry.__init__((), {}, local, 0)
+        del SPRAYED[:]
+        spray()
+gc.collect()
+gc.set_threshold(1, 1, 1)
+gc.callbacks.append(meddle)
+for _ in range(3):
+    try:
+        all_local_dicts_for_greenlet(current)
+    except RuntimeError:  # a callback changed the greenlet's __dict__
+        pass
+gc.callbacks.remove(meddle)
+gc.set_threshold(700, 10, 10)
+print("done")
+""",
+        "-X",
+        "dev",
     )

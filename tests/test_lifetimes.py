@@ -400,7 +400,13 @@ def test_suspended_greenlets_that_outlive_their_threads_free_their_values(cls):
         run_in_thread(in_thread)
     assert len(registry_dicts(obj)) == 21
     handed.clear()
-    gc.collect()
+    # A greenlet dropped before greenlet has seen its thread end is freed
+    # from a pending call that the main thread runs a little later.
+    for _ in range(200):
+        gc.collect()
+        if not any(value() for value in values):
+            break
+        time.sleep(0.005)
     assert [value() for value in values] == [None] * 20
     assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
     assert links == ([Greenlet] * 20 if cls is Greenlet else [])

@@ -1,8 +1,32 @@
 """A greenlet that tells interested parties when its run is over."""
 
+import _thread
+import weakref
 from typing import Any, Callable, List, Optional
 
 import greenlet as _greenlet
+
+
+class _ThreadToken:
+    """Lives exactly as long as its thread's Python state (see _thread_token)."""
+
+    __slots__ = ("__weakref__",)
+
+
+_per_thread = _thread._local()
+
+
+def _thread_token() -> "weakref.ref[_ThreadToken]":
+    # A weak reference to the calling thread's token. A thread's values in a
+    # thread-local object are freed when its Python state is cleared, before
+    # join() returns; greenlet learns of the thread's end only later.
+    try:
+        return _per_thread.token
+    except AttributeError:
+        token = _ThreadToken()
+        _per_thread.keep = token
+        _per_thread.token = weakref.ref(token)
+        return _per_thread.token
 
 
 def _run_linked(*args: Any, **kwargs: Any) -> Any:
@@ -11,6 +35,7 @@ def _run_linked(*args: Any, **kwargs: Any) -> Any:
     # frames are invisible to the collector, so a frame holding the greenlet
     # (a bound ``run``, a ``self`` local) would keep a dropped one alive for
     # ever instead of letting greenlet throw GreenletExit into it.
+    _greenlet.getcurrent()._thread = _thread_token()
     target = _greenlet.getcurrent()._target
     try:
         if target is None:
@@ -21,16 +46,20 @@ def _run_linked(*args: Any, **kwargs: Any) -> Any:
         _greenlet.getcurrent()._notify_links()
 
 
-def _can_still_end(glet: _greenlet.greenlet) -> bool:
+def _can_still_end(glet: "Greenlet") -> bool:
     """Whether greenlet may yet run ``glet`` to the end of its run.
 
     Not once it is dead or if it never started; nor while it is suspended in
-    a thread that has ended, which is when that thread's main greenlet, the
-    root of its parents, is dead (some greenlet versions report the greenlet
-    itself as dead then, others as still active).
+    a thread that has ended, which greenlet can no longer switch into (some
+    greenlet versions then report the greenlet as dead, others as active).
     """
     if not _greenlet.greenlet.__bool__(glet):
         return False
+    thread = glet.__dict__.get("_thread")
+    if thread is not None and thread() is None:
+        return False
+    # The thread's main greenlet, the root of its parents, is dead once
+    # greenlet has seen the thread end.
     root = glet
     while root.parent is not None:
         root = root.parent

@@ -759,11 +759,15 @@ Ref call_with_construction_arguments(PyObject* callable, localimpl_object* regis
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
         return Ref();
     }
+    // Both held: the copy's allocation may collect, and a finalizer may
+    // re-initialise the registry.
     Ref args = Ref::share(registry->localargs);
-    Ref kwargs;
-    if (PyDict_GET_SIZE(registry->localkwargs)) {
-        kwargs.reset(PyDict_Copy(registry->localkwargs));
+    Ref kwargs = Ref::share(registry->localkwargs);
+    if (PyDict_GET_SIZE(kwargs.borrow())) {
+        kwargs.reset(PyDict_Copy(kwargs.borrow()));
         if (!kwargs) return Ref();
+    } else {
+        kwargs.reset();
     }
     return Ref(PyObject_Call(callable, args.borrow(), kwargs.borrow()));
 }
@@ -777,7 +781,8 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     Ref localdict(PyDict_New());
     if (!localdict) return fail(site::localimpl_create_dict);
     Ref key = Ref::share(self->key);
-    Ref wrdicts = make_weakref(self->dicts, nullptr);
+    Ref dicts = Ref::share(self->dicts);  // held across the weak reference's allocation, which may collect
+    Ref wrdicts = make_weakref(dicts.borrow(), nullptr);
     if (!wrdicts) return fail(site::localimpl_create_dict);
     Ref greenlet_deleted = make_greenlet_deleted(greenlet_id, wrdicts.borrow());
     if (!greenlet_deleted) return fail(site::localimpl_create_dict);
@@ -926,12 +931,15 @@ extern PyTypeObject local_type;
 
 local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(self); }
 
-// `name in container` for the name sets, which hold None once cleared.
+// `name in container` for the name sets, which hold None once cleared. The
+// set is held while it is searched: a name's __eq__ may change the object's
+// class, which replaces its sets.
 int contains_by_lookup(PyObject* container, PyObject* name) {
     if (container == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return -1;
     }
+    Ref held = Ref::share(container);
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
 }
 
@@ -1062,6 +1070,27 @@ struct Snapshot {
         if (attribute_type_count < kMaxAttributeTypes) attribute_types[attribute_type_count] = type;
         ++attribute_type_count;
     }
+
+    // The classified values whose class Python code can assign (instances
+    // of heap types, and modules), each with the type it had: assigning a
+    // value's __class__ moves no version tag. Borrowed: while the class
+    // holds its version tag, its MRO's dictionaries hold these values.
+    // More than fit make the snapshot not worth keeping.
+    struct ClassedValue {
+        PyObject* value;
+        PyTypeObject* type;
+    };
+    static constexpr int kMaxClassedValues = 64;
+    ClassedValue classed_values[kMaxClassedValues] = {};
+    int classed_value_count = 0;
+
+    void note_value(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        // Static types other than the module type refuse __class__ assignment.
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !PyModule_Check(value)) return;
+        if (classed_value_count < kMaxClassedValues) classed_values[classed_value_count] = {value, type};
+        ++classed_value_count;
+    }
 };
 
 // The four descriptor-name sets of a class: (get, delete, set-or-delete,
@@ -1105,6 +1134,7 @@ int find_descriptors(PyTypeObject* type, Snapshot* snapshot) {
         }
         PyObject* attribute_type = reinterpret_cast<PyObject*>(Py_TYPE(attribute.borrow()));
         snapshot->note_attribute_type(Py_TYPE(attribute.borrow()));
+        snapshot->note_value(attribute.borrow());
         struct Kind {
             PyObject* method;
             PyObject* first;
@@ -1164,7 +1194,8 @@ KeptSnapshot& kept_slot(PyTypeObject* type) {
 // The kept snapshot of `type` if it still holds, else null. Only pure
 // snapshots are kept, and a pure snapshot was taken of a plain hierarchy
 // whose attribute types are plain too; a class whose metaclass is `type`
-// cannot be given another, so the tags alone tell.
+// cannot be given another, so the tags tell, with the classes of the
+// values that could be given another.
 const Snapshot* kept_snapshot(PyTypeObject* type) {
     const KeptSnapshot& kept = kept_slot(type);
     if (kept.owner != type || !runtime::type_version_holds(type, kept.owner_version)) return nullptr;
@@ -1173,6 +1204,11 @@ const Snapshot* kept_snapshot(PyTypeObject* type) {
         const unsigned int version = kept.attribute_versions[i];
         if (version && !runtime::type_version_holds(snapshot->attribute_types[i], version)) return nullptr;
     }
+    // The class's tag held, so the values are still in its MRO's dictionaries.
+    for (int i = 0; i < snapshot->classed_value_count; ++i) {
+        const Snapshot::ClassedValue& classed = snapshot->classed_values[i];
+        if (!Py_IS_TYPE(classed.value, classed.type)) return nullptr;
+    }
     return snapshot;
 }
 
@@ -1180,7 +1216,10 @@ const Snapshot* kept_snapshot(PyTypeObject* type) {
 // copies of them are kept. A class or attribute type without a version tag
 // is not kept. Fails only for lack of memory, with the exception set.
 int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
-    if (taken.attribute_type_count > Snapshot::kMaxAttributeTypes) return 0;
+    if (taken.attribute_type_count > Snapshot::kMaxAttributeTypes ||
+        taken.classed_value_count > Snapshot::kMaxClassedValues) {
+        return 0;
+    }
     KeptSnapshot candidate;
     candidate.owner = type;
     candidate.owner_version = runtime::type_version(type, names.dunder_get);
@@ -1213,7 +1252,9 @@ int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
 // set of its names. The second dir() is the first one's listing again when
 // nothing could have changed the class in between.
 int take_snapshot(local_object* self) {
-    PyTypeObject* type = Py_TYPE(self);
+    // Held: the walk may run code that assigns the object's __class__.
+    const Ref type_object = Ref::share(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    auto* type = reinterpret_cast<PyTypeObject*>(type_object.borrow());
     Snapshot taken;
     const Snapshot* kept = kept_snapshot(type);
     if (!kept && find_descriptors(type, &taken) < 0) {
@@ -1251,6 +1292,21 @@ int take_snapshot(local_object* self) {
     if (!reused && taken.pure && keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
     runtime::store_field(self->_local_type_vars, std::move(type_vars));
     return 0;
+}
+
+// From 3.13 on CPython accepts `obj.__class__ = B` (and object.__setattr__
+// to the same effect) between two subclasses of local of the same layout;
+// up to 3.12 it refuses. Once accepted, the object is one of the new class:
+// it takes the snapshots that its construction would take, and keeps its
+// per-greenlet dictionaries. A cleared object (None) has no class to follow.
+int follow_class_change(local_object* self) {
+    if (!PyType_Check(self->_local_type)) return 0;
+    return take_snapshot(self);
+}
+
+// Whether the object's class is no longer the one its snapshots were taken of.
+[[gnu::always_inline]] inline bool class_changed(const local_object* self) {
+    return self->_local_type != reinterpret_cast<PyObject*>(Py_TYPE(self));
 }
 
 // Whether the class's __init__ is object's own, which takes no arguments.
@@ -1319,7 +1375,10 @@ bool dict_holds_str(PyObject* dict, PyObject* name) {
 // type that overrides only __new__, as `local` and such subclasses do.
 bool init_is_quiet(local_object* self) {
     PyTypeObject* own_type = Py_TYPE(self);
-    if (own_type->tp_init != PyBaseObject_Type.tp_init || own_type->tp_new == PyBaseObject_Type.tp_new) return false;
+    if (own_type->tp_init != PyBaseObject_Type.tp_init || own_type->tp_new == PyBaseObject_Type.tp_new ||
+        class_changed(self)) {
+        return false;
+    }
     if (own_type == &local_type) return true;
     PyObject* owner = self->_local_type;
     if (own_type->tp_getattro != local_type.tp_getattro || !Py_IS_TYPE(owner, &PyType_Type)) return false;
@@ -1331,6 +1390,7 @@ bool init_is_quiet(local_object* self) {
     }
     for (PyObject* listed : {self->_local_type_vars, self->_local_type_get_descriptors}) {
         if (!Py_IS_TYPE(listed, &PySet_Type)) return false;
+        const Ref held = Ref::share(listed);  // a planted key's __eq__ may change the object's class
         int holds = PySet_Contains(listed, names.dunder_init);
         if (holds < 0) PyErr_Clear();  // only a planted key's __eq__ can fail; the full path will again
         if (holds != 1) return false;
@@ -1338,12 +1398,16 @@ bool init_is_quiet(local_object* self) {
     return true;
 }
 
-// Whether a greenlet's first use of `self` can run no Python code, so that
-// nothing can see the KeyError handler or the __init__ call: __init__ is
-// quiet (above); the greenlet is a plain greenlet whose __dict__ is a plain
-// dict (or not made yet) holding neither `rawlink` nor the registry's key,
-// so that linking it to the registry only allocates and stores; and weak
-// references are made by weakref.ref itself.
+// Whether a greenlet's first use of `self` runs none of the object's, the
+// class's or the greenlet's code, so that none of it can see the KeyError
+// handler or the __init__ call: __init__ is quiet (above); the greenlet is a
+// plain greenlet whose __dict__ is a plain dict (or not made yet) holding
+// neither `rawlink` nor the registry's key, so that linking it to the
+// registry only allocates and stores; and weak references are made by
+// weakref.ref itself. What can still run is a finalizer, when one of those
+// allocations collects (up to 3.11; from 3.12 the collector runs only
+// between bytecodes): it would see no KeyError being handled. That is
+// accepted, as nothing it could do depends on it.
 bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyObject* greenlet) {
     PyObject** dict_slot = plain_greenlet_dict_slot(greenlet);
     if (!dict_slot || ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return false;
@@ -1353,9 +1417,12 @@ bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyOb
         !init_is_quiet(self)) {
         return false;
     }
-    PyObject* dict = *dict_slot;
-    if (!dict) return true;
-    return PyDict_CheckExact(dict) && !dict_holds_str(dict, names.rawlink) && !dict_holds_str(dict, registry->key);
+    if (!*dict_slot) return true;
+    // Held: a planted key's __eq__ may replace the dict or the registry's key.
+    const Ref dict = Ref::share(*dict_slot);
+    const Ref key = Ref::share(registry->key);
+    return PyDict_CheckExact(dict.borrow()) && !dict_holds_str(dict.borrow(), names.rawlink) &&
+           !dict_holds_str(dict.borrow(), key.borrow());
 }
 
 // Makes the pending error of a first use that ran without its KeyError
@@ -1375,8 +1442,8 @@ void chain_to_missing_key(PyObject* current_id) {
 // dictionary, then run __init__ with the construction arguments. It runs as
 // the handler of the lookup's KeyError, which sys.exc_info() reports
 // meanwhile and which becomes the context of any error escaping __init__.
-// Where no Python code can run, nothing can tell the handler and the call
-// of object.__init__ from their absence, and both are left out.
+// Where none of that code runs, it cannot tell the handler and the call of
+// object.__init__ from their absence, and both are left out.
 Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, PyObject* current_id) {
     if (first_use_runs_no_code(self, as_localimpl(impl_object), current.borrow())) {
         Ref localdict(_localimpl_create_dict(as_localimpl(impl_object), reinterpret_cast<PyGreenlet*>(current.borrow()),
@@ -1412,35 +1479,43 @@ bool memo_is_current(const localimpl_object* registry, PyObject* dicts) {
 }
 
 // The current greenlet's dictionary for `self` when the memo cannot answer
-// from the stamp `now` alone: asks greenlet for the current greenlet, then
-// looks its id up (creating the dictionary, with a run of __init__, on the
+// from the stamp alone: asks greenlet for the current greenlet, then looks
+// its id up (creating the dictionary, with a run of __init__, on the
 // greenlet's first access) unless the memo is that greenlet's.
-PyObject* local_get_dict_asking(local_object* self, const runtime::SwitchStamp& now) {
-    PyObject* impl = self->_local__impl;
-    if (check_registry(impl) < 0) return fail(site::local_get_dict);
-    localimpl_object* registry = as_localimpl(impl);
-    PyObject* dicts = registry->dicts;
-    const bool memo_holds = memo_is_current(registry, dicts);
+PyObject* local_get_dict_asking(local_object* self) {
+    // getcurrent() comes first: greenlet kills there the greenlets of this
+    // thread that were dropped in another thread, and their finally blocks
+    // may switch, re-initialise the registry or free its entries. So every
+    // field is read after it, and the stamp is taken after it too: it is
+    // then the stamp of the greenlet it returned.
     Ref current(getcurrent());
     if (!current) return fail(site::local_get_dict);
-    if (memo_holds && registry->last_greenlet == current.borrow()) {
+    const runtime::SwitchStamp now = runtime::switch_stamp();
+    if (check_registry(self->_local__impl) < 0) return fail(site::local_get_dict);
+    Ref impl = Ref::share(self->_local__impl);
+    localimpl_object* registry = as_localimpl(impl.borrow());
+    if (memo_is_current(registry, registry->dicts) && registry->last_greenlet == current.borrow()) {
         if (switches_move_stamps) registry->last_switch = now;
         return new_ref(as_entry(registry->last_entry)->localdict);
     }
     Ref current_id = greenlet_id_of(current.borrow());
     if (!current_id) return fail(site::local_get_dict);
-    if (none_guard_subscript(dicts) < 0) return fail(site::local_get_dict);
-    PyObject* entry = PyDict_GetItemWithError(dicts, current_id.borrow());
+    // Held across the lookup: a key's own __eq__ may replace the registry's
+    // dicts, and the lookup goes on in the one it started with.
+    Ref dicts = Ref::share(registry->dicts);
+    if (none_guard_subscript(dicts.borrow()) < 0) return fail(site::local_get_dict);
+    PyObject* entry = PyDict_GetItemWithError(dicts.borrow(), current_id.borrow());
     if (!entry) {
         if (PyErr_Occurred()) return fail(site::local_get_dict);
-        return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
+        return local_get_dict_miss(self, impl.borrow(), std::move(current), current_id.borrow()).release();
     }
     if (check_entry(entry) < 0) return fail(site::local_get_dict);
-    // Only while ids are addresses is a greenlet's address its key. Nothing
-    // since `now` was taken can have switched: no Python code ran.
-    if (id_is_builtin) {
-        registry->last_dicts = dicts;
-        registry->last_version = runtime::dict_version_track(dicts);
+    // Only while ids are addresses is a greenlet's address its key. The memo
+    // is of the dicts the registry holds now, looked up with no code run
+    // since: a key's __eq__ that ran has left another dicts or a moved stamp.
+    if (id_is_builtin && dicts.borrow() == registry->dicts) {
+        registry->last_dicts = dicts.borrow();
+        registry->last_version = runtime::dict_version_track(dicts.borrow());
         registry->last_greenlet = current.borrow();
         registry->last_switch = switches_move_stamps ? now : runtime::SwitchStamp{};
         registry->last_entry = entry;
@@ -1468,7 +1543,7 @@ PyObject* local_get_dict_asking(local_object* self, const runtime::SwitchStamp& 
 // current greenlet and one dictionary probe by its id.
 [[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
     if (PyObject* localdict = memo_dict_now(self)) return Ref::share(localdict);
-    return Ref(local_get_dict_asking(self, runtime::switch_stamp()));
+    return Ref(local_get_dict_asking(self));
 }
 
 // The same, as the C-level interface hands it out.
@@ -1491,7 +1566,8 @@ Ref bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
 // classes' __dict__, passed through its __get__; empty without an exception
 // when no class holds it.
 Ref get_through_mro(local_object* self, PyObject* name) {
-    PyObject* owner = self->_local_type;
+    const Ref owner_held = Ref::share(self->_local_type);  // mro() and __get__ may change the object's class
+    PyObject* owner = owner_held.borrow();
     PyObject* object = reinterpret_cast<PyObject*>(self);
     // For a class of metaclass `type` that defines no `mro` of its own,
     // mro() gives its __mro__ and each class's __dict__ shows its own
@@ -1525,7 +1601,8 @@ Ref get_through_mro(local_object* self, PyObject* name) {
 
 // A subclass instance, `name` absent from the local dictionary.
 Ref getattribute_from_class(local_object* self, PyObject* name) {
-    PyObject* owner = self->_local_type;
+    const Ref owner_held = Ref::share(self->_local_type);  // code run below may change the object's class
+    PyObject* owner = owner_held.borrow();
     int in_vars = contains(self->_local_type_vars, name);
     if (in_vars < 0) return Ref();
     if (in_vars) {
@@ -1555,9 +1632,10 @@ Ref getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
     int is_data = contains(self->_local_type_set_or_del_descriptors, name);
     if (is_data <= 0) return is_data < 0 ? Ref() : std::move(held);
     // Properties and slots win over the greenlet's value.
-    Ref descr = runtime::class_attribute(self->_local_type, name);
+    const Ref owner = Ref::share(self->_local_type);  // the lookup and __get__ may change the object's class
+    Ref descr = runtime::class_attribute(owner.borrow(), name);
     if (!descr) return descr;
-    return call_descriptor_get(descr.borrow(), reinterpret_cast<PyObject*>(self), self->_local_type);
+    return call_descriptor_get(descr.borrow(), reinterpret_cast<PyObject*>(self), owner.borrow());
 }
 
 PyObject* local_getattro(PyObject* object, PyObject* name) {
@@ -1573,6 +1651,8 @@ PyObject* local_getattro(PyObject* object, PyObject* name) {
     Ref localdict = local_dict_of(self);
     if (!localdict) return fail(site::local_getattribute);
     if (is_dict_name(name)) return localdict.release();
+    // After the fetch, which may run __init__.
+    if (class_changed(self) && follow_class_change(self) < 0) return fail(site::local_getattribute);
     if (!PyDict_Check(localdict.borrow())) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return fail(site::local_getattribute);
@@ -1609,12 +1689,14 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
     // assignment runs __init__ even when it goes to a property.
     Ref localdict = local_dict_of(self);
     if (!localdict) return -1;
+    if (class_changed(self) && follow_class_change(self) < 0) return -1;  // after a lazy __init__
     if (self->_local_type != reinterpret_cast<PyObject*>(&local_type)) {
         int in_vars = contains(self->_local_type_vars, name);
         int is_set = in_vars > 0 ? contains(self->_local_type_set_descriptors, name) : in_vars;
         if (is_set < 0) return -1;
         if (is_set) {
-            Ref descr = getattr_or(self->_local_type, name, _marker);
+            const Ref owner = Ref::share(self->_local_type);
+            Ref descr = getattr_or(owner.borrow(), name, _marker);
             return descr ? call_descriptor_set(descr.borrow(), object, value) : -1;
         }
     }
@@ -1632,12 +1714,14 @@ int local_delattr(local_object* self, PyObject* name) {
         PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", class_name.borrow());
         return -1;
     }
+    if (class_changed(self) && follow_class_change(self) < 0) return -1;
     int in_vars = contains(self->_local_type_vars, name);
     int is_del = in_vars > 0 ? contains(self->_local_type_del_descriptors, name) : in_vars;
     if (is_del < 0) return -1;
     if (is_del) {
         // Goes to the descriptor without fetching the local dictionary, so no __init__ runs.
-        Ref descr = getattr_or(self->_local_type, name, _marker);
+        const Ref owner = Ref::share(self->_local_type);
+        Ref descr = getattr_or(owner.borrow(), name, _marker);
         return descr ? call_descriptor_set(descr.borrow(), object, nullptr) : -1;
     }
     Ref localdict = local_dict_of(self);
@@ -1701,9 +1785,9 @@ PyTypeObject local_type = {
 // KeyError(id) when the greenlet has none.
 Ref current_entry(PyObject* impl, PyObject* current_id) {
     if (check_registry(impl) < 0) return Ref();
-    PyObject* dicts = as_localimpl(impl)->dicts;
-    if (none_guard_subscript(dicts) < 0) return Ref();
-    PyObject* entry = PyDict_GetItemWithError(dicts, current_id);
+    Ref dicts = Ref::share(as_localimpl(impl)->dicts);  // a key's __eq__ may replace it during the lookup
+    if (none_guard_subscript(dicts.borrow()) < 0) return Ref();
+    PyObject* entry = PyDict_GetItemWithError(dicts.borrow(), current_id);
     if (!entry) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, current_id);
         return Ref();
@@ -1731,7 +1815,10 @@ PyObject* _local__copy_dict_from(local_object* self, localimpl_object* impl, PyO
     }
     Ref entry = current_entry(new_impl.borrow(), current_id.borrow());
     if (!entry) return fail(site::local_copy_dict_from);
-    Ref replacement = entry_create(as_entry(entry.borrow())->wrgreenlet, duplicate);
+    // Held: the new entry's allocation may collect, and a finalizer may
+    // re-initialise the entry read.
+    Ref wrgreenlet = Ref::share(as_entry(entry.borrow())->wrgreenlet);
+    Ref replacement = entry_create(wrgreenlet.borrow(), duplicate);
     if (!replacement) return fail(site::local_copy_dict_from);
     if (store_entry(as_localimpl(new_impl.borrow()), current_id.borrow(), replacement.borrow()) < 0) {
         return fail(site::local_copy_dict_from);
@@ -1749,7 +1836,8 @@ Ref local_copy(local_object* self) {
     if (!current_id) return current_id;
     Ref entry = current_entry(impl.borrow(), current_id.borrow());
     if (!entry) return entry;
-    Ref duplicate(PyObject_CallOneArg(copy, as_entry(entry.borrow())->localdict));
+    Ref source = Ref::share(as_entry(entry.borrow())->localdict);  // the copy function may re-initialise the entry
+    Ref duplicate(PyObject_CallOneArg(copy, source.borrow()));
     if (!duplicate || runtime::check_exact(duplicate.borrow(), &PyDict_Type, false) < 0) return Ref();
     auto* registry = as_localimpl(impl.borrow());
     Ref made = call_with_construction_arguments(reinterpret_cast<PyObject*>(Py_TYPE(self)), registry);
@@ -1849,12 +1937,12 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
             return fail(site::all_local_dicts_for_greenlet);
         }
         if (impl.borrow() == Py_None) continue;  // the registry died
-        PyObject* dicts = as_localimpl(impl.borrow())->dicts;
-        if (dicts == Py_None) {
+        Ref dicts = Ref::share(as_localimpl(impl.borrow())->dicts);  // a key's __eq__ may replace it
+        if (dicts.borrow() == Py_None) {
             PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
             return fail(site::all_local_dicts_for_greenlet);
         }
-        Ref entry = Ref::share(PyDict_GetItemWithError(dicts, greenlet_id.borrow()));
+        Ref entry = Ref::share(PyDict_GetItemWithError(dicts.borrow(), greenlet_id.borrow()));
         if (!entry && PyErr_Occurred()) return fail(site::all_local_dicts_for_greenlet);
         if (!entry) continue;  // this greenlet's entry is gone already
         if (runtime::check_convertible(entry.borrow(), &_localimpl_dict_entry_type) < 0) {
@@ -1870,7 +1958,11 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
                 return fail(site::all_local_dicts_for_greenlet);
             }
         }
-        Ref pair(PyTuple_Pack(2, as_localimpl(impl.borrow())->localtypeid, as_entry(entry.borrow())->localdict));
+        // Held: the pair's allocation may collect, and a finalizer may
+        // re-initialise the registry or the entry.
+        Ref localtypeid = Ref::share(as_localimpl(impl.borrow())->localtypeid);
+        Ref localdict = Ref::share(as_entry(entry.borrow())->localdict);
+        Ref pair(PyTuple_Pack(2, localtypeid.borrow(), localdict.borrow()));
         if (!pair || PyList_Append(result.borrow(), pair.borrow()) < 0) {
             return fail(site::all_local_dicts_for_greenlet);
         }
