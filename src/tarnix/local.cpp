@@ -22,6 +22,7 @@
 #include <iterator>
 #include <source_location>
 #include <utility>
+#include <vector>
 
 #include "runtime/args.hpp"
 #include "runtime/attributes.hpp"
@@ -362,11 +363,31 @@ PyObject** plain_greenlet_dict_slot(PyObject* greenlet) {
     return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_type->tp_dictoffset);
 }
 
+// What the greenlet type's MRO holds for `name` (borrowed), or null: asked
+// for `rawlink` and `unlink` on every first use and every local's death.
+// The answer is kept per version of the type, so that it does not hang on
+// CPython's type lookup cache, where any other lookup may take its entry.
+PyObject* greenlet_type_lookup(PyObject* name) {
+    struct Answer {
+        PyObject* name = nullptr;  // interned, compared by address
+        unsigned int version = 0;
+        PyObject* found = nullptr;
+    };
+    static Answer answers[2];
+    Answer& answer = answers[name == names.rawlink ? 0 : 1];
+    if (answer.name == name && answer.version && runtime::type_version_holds(greenlet_type, answer.version)) {
+        return answer.found;
+    }
+    PyObject* found = runtime::lookup_in_mro(greenlet_type, name);
+    answer = {name, runtime::type_version(greenlet_type, name), found};
+    return found;
+}
+
 // getattr(greenlet, name), an AttributeError discarded (an empty Ref without
 // an exception). For a plain greenlet and a name its type does not define,
 // ordinary lookup reads the instance dictionary only, and so does this.
 Ref optional_greenlet_attribute(PyObject* greenlet, PyObject* name) {
-    if (PyObject** slot = plain_greenlet_dict_slot(greenlet); slot && !runtime::lookup_in_mro(greenlet_type, name)) {
+    if (PyObject** slot = plain_greenlet_dict_slot(greenlet); slot && !greenlet_type_lookup(name)) {
         return *slot ? Ref::share(PyDict_GetItemWithError(*slot, name)) : Ref();
     }
     return runtime::optional_attribute(greenlet, name);
@@ -931,22 +952,20 @@ extern PyTypeObject local_type;
 
 local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(self); }
 
-// `name in container` for the name sets, which hold None once cleared. The
-// set is held while it is searched: a name's __eq__ may change the object's
-// class, which replaces its sets.
-int contains_by_lookup(PyObject* container, PyObject* name) {
+// `name in container` for a set that holds None once cleared.
+[[gnu::always_inline]] inline int contains_by_lookup(PyObject* container, PyObject* name) {
     if (container == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return -1;
     }
-    Ref held = Ref::share(container);
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
 }
 
 // The same, inlined where most names are answered by one probe of the
 // set's table: absent names, and interned names that sit where their probe
-// starts.
-[[gnu::always_inline]] inline int contains(PyObject* container, PyObject* name) {
+// starts. For the module's own set of field names, which nothing frees
+// while the process lives, so a lookup needs no hold on it.
+[[gnu::always_inline]] inline int contains_owned(PyObject* container, PyObject* name) {
     switch (runtime::set_first_probe(container, name)) {
         case runtime::Membership::absent:
             return 0;
@@ -958,8 +977,24 @@ int contains_by_lookup(PyObject* container, PyObject* name) {
     return contains_by_lookup(container, name);
 }
 
+// For an object's name sets. Such a set is held while it is searched: a
+// name's __eq__, or a planted key's, may change the object's class, which
+// replaces its sets.
+[[gnu::always_inline]] inline int contains(PyObject* container, PyObject* name) {
+    switch (runtime::set_first_probe(container, name)) {
+        case runtime::Membership::absent:
+            return 0;
+        case runtime::Membership::present:
+            return 1;
+        case runtime::Membership::ask:
+            break;
+    }
+    const Ref held = Ref::share(container);
+    return contains_by_lookup(container, name);
+}
+
 // Whether `name` is one of the names that bypass the local dictionary.
-int is_field_name(PyObject* name) { return contains(_local_attrs, name); }
+[[gnu::always_inline]] inline int is_field_name(PyObject* name) { return contains_owned(_local_attrs, name); }
 
 // String equality with "__dict__": two interned strings are equal only when
 // they are the same object, which settles almost every call at once.
@@ -1075,21 +1110,17 @@ struct Snapshot {
     // of heap types, and modules), each with the type it had: assigning a
     // value's __class__ moves no version tag. Borrowed: while the class
     // holds its version tag, its MRO's dictionaries hold these values.
-    // More than fit make the snapshot not worth keeping.
     struct ClassedValue {
         PyObject* value;
         PyTypeObject* type;
     };
-    static constexpr int kMaxClassedValues = 64;
-    ClassedValue classed_values[kMaxClassedValues] = {};
-    int classed_value_count = 0;
+    std::vector<ClassedValue> classed_values;
 
     void note_value(PyObject* value) {
         PyTypeObject* type = Py_TYPE(value);
         // Static types other than the module type refuse __class__ assignment.
         if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !PyModule_Check(value)) return;
-        if (classed_value_count < kMaxClassedValues) classed_values[classed_value_count] = {value, type};
-        ++classed_value_count;
+        classed_values.push_back({value, type});
     }
 };
 
@@ -1205,8 +1236,7 @@ const Snapshot* kept_snapshot(PyTypeObject* type) {
         if (version && !runtime::type_version_holds(snapshot->attribute_types[i], version)) return nullptr;
     }
     // The class's tag held, so the values are still in its MRO's dictionaries.
-    for (int i = 0; i < snapshot->classed_value_count; ++i) {
-        const Snapshot::ClassedValue& classed = snapshot->classed_values[i];
+    for (const Snapshot::ClassedValue& classed : snapshot->classed_values) {
         if (!Py_IS_TYPE(classed.value, classed.type)) return nullptr;
     }
     return snapshot;
@@ -1216,10 +1246,7 @@ const Snapshot* kept_snapshot(PyTypeObject* type) {
 // copies of them are kept. A class or attribute type without a version tag
 // is not kept. Fails only for lack of memory, with the exception set.
 int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
-    if (taken.attribute_type_count > Snapshot::kMaxAttributeTypes ||
-        taken.classed_value_count > Snapshot::kMaxClassedValues) {
-        return 0;
-    }
+    if (taken.attribute_type_count > Snapshot::kMaxAttributeTypes) return 0;
     KeptSnapshot candidate;
     candidate.owner = type;
     candidate.owner_version = runtime::type_version(type, names.dunder_get);
@@ -1413,7 +1440,7 @@ bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyOb
     if (!dict_slot || ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return false;
     // Missing arguments (None) would fail the call.
     if (!PyTuple_CheckExact(registry->localargs) || !PyDict_CheckExact(registry->localkwargs) ||
-        !PyUnicode_CheckExact(registry->key) || runtime::lookup_in_mro(greenlet_type, names.rawlink) ||
+        !PyUnicode_CheckExact(registry->key) || greenlet_type_lookup(names.rawlink) ||
         !init_is_quiet(self)) {
         return false;
     }
@@ -1557,6 +1584,7 @@ Ref bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
     if (has_builtin_slots(value) && Py_TYPE(value)->tp_descr_get) {
         return Ref(Py_TYPE(value)->tp_descr_get(value, object, owner));
     }
+    const Ref held = Ref::share(owner);  // looking __get__ up may run code that assigns the object's class
     Ref get = runtime::optional_attribute(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_get);
     if (!get) return PyErr_Occurred() ? Ref() : Ref::share(value);
     return Ref(PyObject_CallFunctionObjArgs(get.borrow(), value, object, owner, nullptr));
@@ -1564,10 +1592,9 @@ Ref bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
 
 // The class attribute behind `name` found by walking owner.mro() and the
 // classes' __dict__, passed through its __get__; empty without an exception
-// when no class holds it.
-Ref get_through_mro(local_object* self, PyObject* name) {
-    const Ref owner_held = Ref::share(self->_local_type);  // mro() and __get__ may change the object's class
-    PyObject* owner = owner_held.borrow();
+// when no class holds it. `owner` is the object's class, borrowed: mro() may
+// assign the object's class, and that walk holds it.
+Ref get_through_mro(local_object* self, PyObject* owner, PyObject* name) {
     PyObject* object = reinterpret_cast<PyObject*>(self);
     // For a class of metaclass `type` that defines no `mro` of its own,
     // mro() gives its __mro__ and each class's __dict__ shows its own
@@ -1582,6 +1609,7 @@ Ref get_through_mro(local_object* self, PyObject* name) {
             return bind_class_attribute(value.borrow(), object, owner);
         }
     }
+    const Ref held = Ref::share(owner);
     Ref mro(PyObject_CallMethodNoArgs(owner, names.mro));
     if (!mro) return mro;
     Ref iter(PyObject_GetIter(mro.borrow()));
@@ -1601,17 +1629,20 @@ Ref get_through_mro(local_object* self, PyObject* name) {
 
 // A subclass instance, `name` absent from the local dictionary.
 Ref getattribute_from_class(local_object* self, PyObject* name) {
-    const Ref owner_held = Ref::share(self->_local_type);  // code run below may change the object's class
-    PyObject* owner = owner_held.borrow();
     int in_vars = contains(self->_local_type_vars, name);
     if (in_vars < 0) return Ref();
     if (in_vars) {
         int is_get = contains(self->_local_type_get_descriptors, name);
         if (is_get < 0) return Ref();
+        // Read after the probes, whose name's __eq__ may assign the
+        // object's class.
+        PyObject* owner = self->_local_type;
         if (!is_get) return runtime::class_attribute(owner, name);
-        Ref found = get_through_mro(self, name);
+        Ref found = get_through_mro(self, owner, name);
         if (found || PyErr_Occurred()) return found;
     }
+    const Ref held = Ref::share(self->_local_type);  // the fallback runs the class's code, and uses it after
+    PyObject* owner = held.borrow();
     if (runtime::has_attribute(owner, names.dunder_getattr)) {
         Ref fallback(PyObject_GetAttr(owner, names.dunder_getattr));
         if (!fallback) return fallback;
@@ -1695,8 +1726,7 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
         int is_set = in_vars > 0 ? contains(self->_local_type_set_descriptors, name) : in_vars;
         if (is_set < 0) return -1;
         if (is_set) {
-            const Ref owner = Ref::share(self->_local_type);
-            Ref descr = getattr_or(owner.borrow(), name, _marker);
+            Ref descr = getattr_or(self->_local_type, name, _marker);
             return descr ? call_descriptor_set(descr.borrow(), object, value) : -1;
         }
     }
@@ -1720,8 +1750,7 @@ int local_delattr(local_object* self, PyObject* name) {
     if (is_del < 0) return -1;
     if (is_del) {
         // Goes to the descriptor without fetching the local dictionary, so no __init__ runs.
-        const Ref owner = Ref::share(self->_local_type);
-        Ref descr = getattr_or(owner.borrow(), name, _marker);
+        Ref descr = getattr_or(self->_local_type, name, _marker);
         return descr ? call_descriptor_set(descr.borrow(), object, nullptr) : -1;
     }
     Ref localdict = local_dict_of(self);

@@ -64,11 +64,17 @@ inline Ref bind_to_class(PyObject* found, PyObject* cls) {
 }
 
 // getattr(cls, name), a new reference or null with an exception set.
+//
+// The caller may pass a class it borrows. The class's own lookup is done
+// with it once it runs any code (a descriptor's __get__, which holds what it
+// is given); another lookup may run a metaclass's code and use the class
+// after, so it is held there, in case that code drops the last reference.
 inline Ref class_attribute(PyObject* cls, PyObject* name) {
     if (class_lookup_is_own(cls, name)) {
         if (PyObject* found = lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls), name))
             return bind_to_class(found, cls);
     }
+    const Ref held = Ref::share(cls);
     return Ref(PyObject_GetAttr(cls, name));
 }
 
@@ -83,6 +89,7 @@ inline Ref optional_class_attribute(PyObject* cls, PyObject* name) {
         if (!bound && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
         return bound;
     }
+    const Ref held = Ref::share(cls);  // as in class_attribute
     return optional_attribute(cls, name);
 }
 
