@@ -22,9 +22,12 @@ NEWEST := $(lastword $(FOUND))
 PIP_FLAGS := --quiet --disable-pip-version-check
 # The project's own builds fail on any compiler warning.
 export TARNIX_STRICT := 1
-SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
+# What the build reads. src/tarnix.egg-info is left out: every `pip install .`
+# rewrites it, which would make every other version's build look stale.
+SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
+                    -not -path 'src/*.egg-info/*')
 
-.PHONY: all test demo bench bench-icount test-asan build capi-client dist wheels format format-check check-versions clean
+.PHONY: all test demo bench bench-icount test-asan build capi-client check-built dist wheels format format-check check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -41,6 +44,9 @@ check-versions:
 # ---- one environment per CPython -------------------------------------------
 # requirements-dev.txt picks the greenlet series that each version can use.
 
+# The stamps are kept: make would otherwise delete .ready as an intermediate
+# of the pattern rules, and recreate the environment on the next rebuild.
+.PRECIOUS: .venv-%/.ready .venv-%/.built
 .venv-%/.ready: requirements-dev.txt
 	@py="$(call python_for,$*)"; \
 	if [ -z "$$py" ]; then echo "error: CPython $* not found: install it with pyenv (pyenv install $*)" >&2; exit 1; fi; \
@@ -59,6 +65,15 @@ check-versions:
 	touch $@
 
 build capi-client: check-versions $(foreach v,$(VERSIONS),.venv-$(v)/.built)
+
+# Fails unless every selected version's stamps are there and current, so that
+# a second `make test` (or `make demo` after it) builds nothing.
+check-built: check-versions
+	@stale=; for v in $(VERSIONS); do \
+	  if [ ! -e .venv-$$v/.ready ] || ! $(MAKE) --no-print-directory -q .venv-$$v/.built; then stale="$$stale $$v"; fi; \
+	done; \
+	if [ -n "$$stale" ]; then echo "error: a second build would redo CPython$$stale" >&2; exit 1; fi; \
+	echo "==== nothing to rebuild on CPython $(VERSIONS)"
 
 # ---- entry points ----------------------------------------------------------
 
