@@ -63,7 +63,8 @@ class Variant:
 
 
 class Row:
-    def __init__(self, id, group, title, variants, target=None, icount=None, unit="ns", params=None):
+    def __init__(self, id, group, title, variants, target=None, icount=None, unit="ns", params=None,
+                 icount_quick=None):
         self.id = id
         self.group = group
         self.title = title
@@ -72,12 +73,24 @@ class Row:
         self.target = target
         # (n1, n2) operations for the instruction counter, or None to leave it out
         self.icount = icount
+        # The same for its quick profile, where a tenth of icount would not do
+        self.icount_quick = icount_quick
         self.unit = unit
         self.params = params or {}
         names = [v.name for v in variants]
         assert len(set(names)) == len(names), names
         assert variants[0].role == "tarnix" and sum(v.role == "tarnix" for v in variants) == 1, id
         assert sum(v.role == "baseline" for v in variants) <= 1, id
+
+    def icount_sizes(self, quick):
+        """(n1, n2) for the instruction counter: the quick profile's are a tenth
+        as large unless the row gives its own."""
+        if not quick:
+            return self.icount
+        if self.icount_quick:
+            return self.icount_quick
+        n1, n2 = self.icount
+        return max(1, n1 // 10), max(2, n2 // 10)
 
     @property
     def shared_size(self):
@@ -325,7 +338,9 @@ def _live_variant(name, role, count, start, read, **namespace):
 
 def _switch_rows(sizes):
     rows = []
-    for count in sizes["live"]:
+    # Ids name the position in the list of sizes, so a quick run reports the
+    # same rows; so does what the instruction counter takes.
+    for count, nominal in zip(sizes["live"], SIZES["full"]["live"]):
         obj = local()
         tl = threading.local()
         tl.value = 1
@@ -346,13 +361,13 @@ def _switch_rows(sizes):
             _live_variant("switch only", "baseline", count, lambda: None, "pass"),
         ]
         label = _count_label(count)
-        n = (1000, 21000) if count <= 100 else (count, 2 * count) if count <= 10_000 else None
-        rows.append(Row("switch_read", "switch",
+        # A batch visits every live greenlet once per pass: with many of them,
+        # one pass and two are the smallest batches that differ, quick or not.
+        n = (1000, 21000) if count <= 100 else (count, 2 * count)
+        rows.append(Row(f"switch_read_{_count_label(nominal)}", "switch",
                         f"first read after a switch, {label} live greenlet{'s' if count != 1 else ''}", variants,
-                        target=("ContextVar.get", 1.0), icount=n, params={"live_greenlets": count}))
-    # Ids name the position in the list of sizes, so a quick run reports the same rows.
-    for row, nominal in zip(rows, SIZES["full"]["live"]):
-        row.id = f"switch_read_{_count_label(nominal)}"
+                        target=("ContextVar.get", 1.0), icount=n if nominal <= 10_000 else None,
+                        icount_quick=n if count > 100 else None, params={"live_greenlets": count}))
     return rows
 
 

@@ -7,8 +7,11 @@ benchmark itself and not by tests.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -51,3 +54,23 @@ def test_quick_run_reports_every_row(tmp_path):
     assert [v["role"] for v in memory][0] == "tarnix"
     for v in memory:
         assert v["bytes_median"] > 0, v["name"]
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed (Debian: apt-get install valgrind)")
+def test_quick_instruction_count_reports_every_counted_variant(tmp_path):
+    path = tmp_path / "icount.json"
+    done = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "bench", "icount.py"), "--quick", "--json", str(path)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    report = json.loads(path.read_text())
+    rows = {row["id"]: row for row in report["rows"]}
+    # Every row the timing run has, but those that callgrind cannot count in
+    # reasonable time (the largest switch row) or that start processes.
+    assert list(rows) == [r for r in TIMED_ROWS if r not in ("switch_read_100k", "import")]
+    for row_id, row in rows.items():
+        for v in row["variants"]:
+            assert v["instructions"] > 0, (row_id, v["name"])
+    # The parent says what it has done while the children run.
+    assert "counted read_hit" in done.stderr
