@@ -21,7 +21,7 @@ ALL_LOCAL_DICTS_DOC = (
     "    :return: A list of ((type, id), {}) pairs, where the first element\n"
     "      is the type and id of the local object and the second object is its\n"
     "      instance dictionary, as seen from this greenlet.\n\n"
-    "    .. versionadded:: 1.3a2\n"
+    "    .. versionadded:: 0.1.0\n"
     "    "
 )
 

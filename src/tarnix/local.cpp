@@ -1893,7 +1893,7 @@ PyMethodDef all_local_dicts_for_greenlet_def = {
     "    :return: A list of ((type, id), {}) pairs, where the first element\n"
     "      is the type and id of the local object and the second object is its\n"
     "      instance dictionary, as seen from this greenlet.\n\n"
-    "    .. versionadded:: 1.3a2\n"
+    "    .. versionadded:: 0.1.0\n"
     "    "};
 
 // The construction hook, the module's `__new__(cls, *args, **kw)`: creates an
