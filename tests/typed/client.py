@@ -1,0 +1,38 @@
+"""A small typed client of tarnix: a type checker must accept all of it."""
+
+import copy
+from typing import Any, Dict, List, Tuple, Type
+
+import greenlet
+
+from tarnix._local import all_local_dicts_for_greenlet, local
+
+request = local()
+request.user = "alice"  # any attribute, of any type
+user: Any = request.user
+del request.user
+values: Dict[str, Any] = request.__dict__
+same: local = copy.copy(request)
+
+
+class Settings(local):
+    retries = 3
+
+    def __init__(self, timeout: float, *, name: str = "") -> None:
+        self.timeout = timeout
+        self.name = name
+
+    @property
+    def summary(self) -> str:
+        return f"{self.name}: timeout={self.timeout} retries={self.retries}"
+
+
+settings = Settings(5, name="db")
+retries: int = settings.retries
+summary: str = settings.summary
+twin: Settings = settings.__copy__()
+also_twin: Settings = copy.copy(settings)
+
+listing: List[Tuple[Tuple[Type[local], int], Dict[str, Any]]] = all_local_dicts_for_greenlet(greenlet.getcurrent())
+for (cls, ident), held in all_local_dicts_for_greenlet(greenlet.getcurrent()):
+    print(cls.__name__, hex(ident), sorted(held))
