@@ -1,4 +1,4 @@
-"""A tour of tarnix._local: greenlet-local objects.
+"""A tour of tarnix: greenlet-local objects.
 
 Run with `make demo`.
 """
@@ -9,7 +9,7 @@ import weakref
 
 import greenlet
 
-from tarnix._local import all_local_dicts_for_greenlet, local
+from tarnix import all_local_dicts_for_greenlet, local
 from tarnix.greenlet import Greenlet
 
 # A module-level local object, as a server would keep one per request scope.

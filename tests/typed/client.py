@@ -5,6 +5,9 @@ from typing import Any, Dict, List, Tuple, Type
 
 import greenlet
 
+import tarnix
+from tarnix import all_local_dicts_for_greenlet as public_listing
+from tarnix import local as public_local
 from tarnix._local import all_local_dicts_for_greenlet, local
 
 request = local()
@@ -36,3 +39,9 @@ also_twin: Settings = copy.copy(settings)
 listing: List[Tuple[Tuple[Type[local], int], Dict[str, Any]]] = all_local_dicts_for_greenlet(greenlet.getcurrent())
 for (cls, ident), held in all_local_dicts_for_greenlet(greenlet.getcurrent()):
     print(cls.__name__, hex(ident), sorted(held))
+
+# The package's public names are the core's, typed alike.
+public: local = public_local()
+version: str = tarnix.__version__
+include: str = tarnix.get_include()
+held_now = public_listing(greenlet.getcurrent())

@@ -5,6 +5,7 @@ Each marked line ends in ``# E: CODE``, the error code that mypy gives it.
 
 import greenlet
 
+import tarnix
 from tarnix._local import all_local_dicts_for_greenlet, local
 
 
@@ -26,3 +27,7 @@ all_local_dicts_for_greenlet(None)  # E: arg-type
 all_local_dicts_for_greenlet(1)  # E: arg-type
 all_local_dicts_for_greenlet(greenlet.getcurrent(), 0)  # E: call-arg
 number: int = local()  # E: assignment
+tarnix.local(1)  # E: call-arg
+tarnix.all_local_dicts_for_greenlet(None)  # E: arg-type
+tarnix.nonexistent  # E: attr-defined
+tarnix.__version__ + 1  # E: operator
