@@ -27,7 +27,7 @@ export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
                     -not -path 'src/*.egg-info/*')
 
-.PHONY: all test demo bench bench-icount test-asan build capi-client check-built dist wheels format format-check check-versions clean
+.PHONY: all test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built dist wheels format format-check check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -97,14 +97,17 @@ demo: check-versions
 # Benchmarks, on each version: `bench` times every operation against its
 # references, interleaved in one process, and prints ratios; `bench-icount`
 # counts instructions per operation under callgrind, for changes too small for
-# a noisy machine's clock. Both write JSON under bench/results/; BENCH_ARGS
-# passes options (e.g. --quick, --only read_hit,switch).
+# a noisy machine's clock. Both write JSON under bench/results/. Options go
+# through BENCH_ARGS (make itself would take them): BENCH_ARGS="--only
+# read_hit,switch". `bench-quick` and `bench-icount-quick` run the tiny
+# profiles, which check the instruments and measure nothing.
 BENCH_ARGS ?=
-bench bench-icount: check-versions
+bench bench-icount bench-quick bench-icount-quick: check-versions
 	@set -e; for v in $(VERSIONS); do \
 	  $(MAKE) --no-print-directory .venv-$$v/.built; \
 	  echo "==== CPython $$v"; \
-	  .venv-$$v/bin/python bench/$(if $(filter bench,$@),run,icount).py $(BENCH_ARGS); \
+	  .venv-$$v/bin/python bench/$(if $(findstring icount,$@),icount,run).py \
+	    $(if $(findstring quick,$@),--quick) $(BENCH_ARGS); \
 	done
 
 # Sanitizer runtimes must come first in the process, so they are preloaded into

@@ -7,9 +7,11 @@ benchmark itself and not by tests.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+from statistics import median
 
 import pytest
 
@@ -44,11 +46,18 @@ def test_quick_run_reports_every_row(tmp_path):
         assert any(v["role"] in ("reference", "floor") for v in variants), row_id
         for v in variants:
             assert len(v["samples_s"]) == report["rounds"], (row_id, v["name"])
-            assert v["min_s"] > 0 and v["median_s"] > 0, (row_id, v["name"])
+            assert 0 < v["min_s"] <= v["median_s"], (row_id, v["name"])
+            if "net_min_s" in v:
+                # Both figures come from the same net samples.
+                assert v["net_min_s"] <= v["net_median_s"], (row_id, v["name"])
+                assert (v["net_min_s"], v["net_median_s"]) == (min(v["net_samples_s"]), median(v["net_samples_s"]))
             if v["role"] in ("reference", "floor"):
                 assert "ratio_median" in v, (row_id, v["name"])
         # Each row names its title in the printed table.
         assert rows[row_id]["title"] in done.stdout
+    # A net cost below the resolution is said to be so, never printed as a negative time.
+    assert not re.search(r"-\d+(\.\d+)? (ns|us)", done.stdout), done.stdout
+    assert "target <= R:" in done.stdout
 
     memory = rows["memory"]["variants"]
     assert [v["role"] for v in memory][0] == "tarnix"
