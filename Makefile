@@ -27,7 +27,7 @@ export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
                     -not -path 'src/*.egg-info/*')
 
-.PHONY: all test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built dist wheels format format-check check-versions clean
+.PHONY: all test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built dist wheels format format-check lint check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -161,13 +161,17 @@ wheels: check-versions $(TOOLS)/.ready
 	@ls -1 dist/wheels
 
 # The C++ sources follow .clang-format: `format` rewrites them, `format-check`
-# only reports what it would change.
+# only reports what it would change. The Python files follow the ruff rules
+# of pyproject.toml, which `lint` checks.
 CXX_SOURCES = $(shell find src tests/capi -name '*.cpp' -o -name '*.hpp')
 format: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format -i $(CXX_SOURCES)
 
 format-check: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+
+lint: $(TOOLS)/.ready
+	$(TOOLS)/bin/ruff check --no-cache .
 
 # ---- reliability tools ------------------------------------------------------
 # Each builds like `make test` and then runs one check, on one CPython: the

@@ -110,8 +110,8 @@ def count(valgrind, out_dir, number, specs, quick):
     done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=900)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
-    lines = done.stdout.split("\n")
-    ops = {line.split()[0]: tuple(map(int, line.split()[1:])) for line in lines if line.split()[:1] and line.split()[0] in specs}
+    words = [line.split() for line in done.stdout.splitlines()]
+    ops = {w[0]: tuple(map(int, w[1:])) for w in words if w and w[0] in specs}
     dumps = sorted(glob.glob(out + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
     if len(dumps) != 2 * len(specs) or len(ops) != len(specs):
         raise RuntimeError(f"expected two dumps after {MARKER} per variant, found {len(dumps)}: {' '.join(cmd)}")
@@ -143,7 +143,8 @@ def main(argv=None):
                         help="small structures and batches, variants sharing children: checks the instrument")
     parser.add_argument("--jobs", type=int, default=usable_cpus(),
                         help="valgrind children at once (default: the CPUs this process may use)")
-    parser.add_argument("--json", default=None, help="where to write the figures (default bench/results/icount-<python>.json)")
+    parser.add_argument("--json", default=None,
+                        help="where to write the figures (default bench/results/icount-<python>.json)")
     args = parser.parse_args(argv)
     if args.count:
         return child(args.count, args.quick)

@@ -193,7 +193,8 @@ def measure_memory(rounds, holders, objects):
     for entry in out[1:]:
         for unit in ("bytes", "blocks"):
             entry[f"{unit}_ratio_median"] = _ratio(tarnix[f"{unit}_median"], entry[f"{unit}_median"])
-    return {"id": "memory", "group": "memory", "title": f"memory per (holder, object) pair, {holders} holders x {objects} objects",
+    return {"id": "memory", "group": "memory",
+            "title": f"memory per (holder, object) pair, {holders} holders x {objects} objects",
             "params": {"holders": holders, "objects": objects}, "variants": out}
 
 
@@ -249,11 +250,13 @@ def default_json_path():
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="tiny sizes and few rounds: checks the instrument, measures nothing")
+    parser.add_argument("--quick", action="store_true",
+                        help="tiny sizes and few rounds: checks the instrument, measures nothing")
     parser.add_argument("--rounds", type=int, help="samples per variant (default 7, quick 3)")
     parser.add_argument("--sample-ms", type=float, help="target length of one sample (default 20, quick 0.2)")
     parser.add_argument("--only", help="comma-separated row ids (or prefixes) to run; memory is the id 'memory'")
-    parser.add_argument("--json", default=None, help=f"where to write the figures (default {os.path.relpath(default_json_path())})")
+    parser.add_argument("--json", default=None,
+                        help=f"where to write the figures (default {os.path.relpath(default_json_path())})")
     args = parser.parse_args(argv)
 
     profile = "quick" if args.quick else "full"
@@ -271,11 +274,15 @@ def main(argv=None):
 
     out(f"tarnix benchmark: Python {platform.python_version()} ({sys.implementation.name}, {platform.machine()}), "
         f"greenlet {greenlet.__version__}, {os.cpu_count()} CPUs, {profile} profile, {rounds} rounds")
-    out("per operation: min and median of the samples; ratio = tarnix / that variant (min, median); below 1 tarnix is faster")
-    out("[net of X]: X's sample of the same round is taken off each sample; '< res': the net figure is below the")
-    out("  resolution (the spread of X's own samples between their quartiles), too small to tell from zero: no ratio")
-    out("target <= R: the ratio of medians this project aims at against that reference; met / NOT met says whether")
-    out("  this run's ratio is within it. Ratios move by a few tenths between runs on a busy machine: a guide, not a test")
+    for line in (
+        "per operation: min and median of the samples; ratio = tarnix / that variant (min, median);",
+        "  below 1 tarnix is faster",
+        "[net of X]: X's sample of the same round is taken off each sample; '< res': the net figure is below",
+        "  the resolution (the spread of X's own samples between their quartiles), too small to tell from zero",
+        "target <= R: the ratio of medians this project aims at against that reference; met / NOT met says",
+        "  whether this run's ratio is within it. Ratios move by a few tenths between runs on a busy machine",
+    ):
+        out(line)
     out(f"  {'variant':<36}{'min':>11}{'median':>11}{'r min':>8}{'r med':>8}")
     report = {
         "python": platform.python_version(),

@@ -75,7 +75,7 @@ def values_go_away():
 
     def store():
         payload = Payload()
-        box.payload = payload
+        box.payload = payload  # noqa: F821 (deleted below, after use)
         return weakref.ref(payload)
 
     for kind in (greenlet.greenlet, Greenlet):
@@ -87,7 +87,7 @@ def values_go_away():
         print(f"  after dropping it; payload alive: {ref() is not None}")
 
     def keep():
-        box.payload = Payload()
+        box.payload = Payload()  # noqa: F821 (deleted below, after use)
         greenlet.getcurrent().parent.switch()
 
     sleeper = greenlet.greenlet(keep)

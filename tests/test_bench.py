@@ -65,7 +65,8 @@ def test_quick_run_reports_every_row(tmp_path):
         assert v["bytes_median"] > 0, v["name"]
 
 
-@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed (Debian: apt-get install valgrind)")
+@pytest.mark.skipif(shutil.which("valgrind") is None,
+                    reason="valgrind is not installed (Debian: apt-get install valgrind)")
 def test_quick_instruction_count_reports_every_counted_variant(tmp_path):
     path = tmp_path / "icount.json"
     done = subprocess.run(

@@ -12,6 +12,7 @@ import pytest
 
 import tarnix
 import tarnix._local
+
 from conftest import run_python
 
 PACKAGE = os.path.dirname(tarnix.__file__)

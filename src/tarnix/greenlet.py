@@ -1,6 +1,6 @@
 """A greenlet that tells interested parties when its run is over."""
 
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, Optional
 
 import greenlet as _greenlet
 
@@ -36,7 +36,7 @@ class Greenlet(_greenlet.greenlet):
         else:
             super().__init__(_run_linked, parent)
         self._target = run
-        self._links: List[Callable[["Greenlet"], Any]] = []
+        self._links: list[Callable[[Greenlet], Any]] = []
 
     def rawlink(self, callback: Callable[["Greenlet"], Any]) -> None:
         """Call *callback* with this greenlet when its run ends."""

@@ -1,7 +1,7 @@
 """A small typed client of tarnix: a type checker must accept all of it."""
 
 import copy
-from typing import Any, Dict, List, Tuple, Type
+from typing import Any
 
 import greenlet
 
@@ -14,7 +14,7 @@ request = local()
 request.user = "alice"  # any attribute, of any type
 user: Any = request.user
 del request.user
-values: Dict[str, Any] = request.__dict__
+values: dict[str, Any] = request.__dict__
 same: local = copy.copy(request)
 
 
@@ -36,7 +36,7 @@ summary: str = settings.summary
 twin: Settings = settings.__copy__()
 also_twin: Settings = copy.copy(settings)
 
-listing: List[Tuple[Tuple[Type[local], int], Dict[str, Any]]] = all_local_dicts_for_greenlet(greenlet.getcurrent())
+listing: list[tuple[tuple[type[local], int], dict[str, Any]]] = all_local_dicts_for_greenlet(greenlet.getcurrent())
 for (cls, ident), held in all_local_dicts_for_greenlet(greenlet.getcurrent()):
     print(cls.__name__, hex(ident), sorted(held))
 
