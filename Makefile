@@ -27,7 +27,7 @@ export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
                     -not -path 'src/*.egg-info/*')
 
-.PHONY: all test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built dist wheels format format-check lint check-versions clean
+.PHONY: all test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -65,6 +65,11 @@ check-versions:
 	touch $@
 
 build capi-client: check-versions $(foreach v,$(VERSIONS),.venv-$(v)/.built)
+
+# The README's install from a checkout, run as it says in a fresh environment
+# of the newest CPython found, then the README's first example.
+check-install: check-versions
+	$(call python_for,$(NEWEST)) tools/check_install.py $(call python_for,$(NEWEST))
 
 # Fails unless every selected version's stamps are there and current, so that
 # a second `make test` (or `make demo` after it) builds nothing.
