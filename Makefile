@@ -210,7 +210,8 @@ test-hostile: $(TOOL_VENV)/.built
 # report is filtered: CPython keeps much alive at exit, so only definite leaks
 # through the module count, and any invalid access anywhere.
 test-valgrind: $(TOOL_VENV)/.built
-	@command -v valgrind >/dev/null || (apt-get update -qq && apt-get install -y -qq valgrind)
+	@command -v valgrind >/dev/null || { \
+	  echo "error: valgrind not found: install it (Debian and Ubuntu: apt-get install valgrind)" >&2; exit 1; }
 	mkdir -p $(dir $(VALGRIND_LOG))
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=definite --num-callers=40 --log-file=$(VALGRIND_LOG) \
