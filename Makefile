@@ -218,5 +218,8 @@ test-valgrind: $(TOOL_VENV)/.built
 	  $(TOOL_VENV)/bin/python -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS); \
 	  status=$$?; $(TOOL_VENV)/bin/python tests/valgrind_report.py $(VALGRIND_LOG) && exit $$status
 
+# Everything that builds, test runs and benchmarks write.
 clean:
-	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib
+	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib \
+	  .pytest_cache .hypothesis .mypy_cache .ruff_cache bench/results
+	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
