@@ -185,7 +185,7 @@ def main(argv=None):
                 try:
                     counts.update(future.result())
                     done = "counted"
-                except RuntimeError as exc:
+                except (RuntimeError, subprocess.TimeoutExpired) as exc:
                     # The other children go on; what they count is still reported.
                     errors.append(str(exc))
                     done = "FAILED"
