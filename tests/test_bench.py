@@ -67,6 +67,8 @@ def test_quick_run_reports_every_row(tmp_path):
 
 @pytest.mark.skipif(shutil.which("valgrind") is None,
                     reason="valgrind is not installed (Debian: apt-get install valgrind)")
+@pytest.mark.skipif(os.environ.get("TARNIX_SANITIZE") == "1",
+                    reason="valgrind cannot run a sanitizer build, whose runtime must come first")
 def test_quick_instruction_count_reports_every_counted_variant(tmp_path):
     path = tmp_path / "icount.json"
     done = subprocess.run(
