@@ -1,4 +1,4 @@
-# Entry points: test, demo, bench, test-asan, dist, wheels.
+# Entry points: test, demo, bench, test-asan, lint, dist, wheels.
 #
 # Every supported CPython that pyenv (or PATH) offers gets a virtual
 # environment of its own, .venv-3.X, created when missing; the extension is
