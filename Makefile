@@ -1,4 +1,4 @@
-# Entry points: test, demo, bench, test-asan, dist, wheels.
+# Entry points: test, demo, bench, test-asan, lint, dist, wheels.
 #
 # Every supported CPython that pyenv (or PATH) offers gets a virtual
 # environment of its own, .venv-3.X, created when missing; the extension is
@@ -22,9 +22,12 @@ NEWEST := $(lastword $(FOUND))
 PIP_FLAGS := --quiet --disable-pip-version-check
 # The project's own builds fail on any compiler warning.
 export TARNIX_STRICT := 1
-SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
+# What the build reads. src/tarnix.egg-info is left out: every `pip install .`
+# rewrites it, which would make every other version's build look stale.
+SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
+                    -not -path 'src/*.egg-info/*')
 
-.PHONY: all test demo bench bench-icount test-asan build capi-client dist wheels format format-check check-versions clean
+.PHONY: all test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -41,6 +44,9 @@ check-versions:
 # ---- one environment per CPython -------------------------------------------
 # requirements-dev.txt picks the greenlet series that each version can use.
 
+# The stamps are kept: make would otherwise delete .ready as an intermediate
+# of the pattern rules, and recreate the environment on the next rebuild.
+.PRECIOUS: .venv-%/.ready .venv-%/.built
 .venv-%/.ready: requirements-dev.txt
 	@py="$(call python_for,$*)"; \
 	if [ -z "$$py" ]; then echo "error: CPython $* not found: install it with pyenv (pyenv install $*)" >&2; exit 1; fi; \
@@ -59,6 +65,20 @@ check-versions:
 	touch $@
 
 build capi-client: check-versions $(foreach v,$(VERSIONS),.venv-$(v)/.built)
+
+# The README's install from a checkout, run as it says in a fresh environment
+# of the newest CPython found, then the README's first example.
+check-install: check-versions
+	$(call python_for,$(NEWEST)) tools/check_install.py $(call python_for,$(NEWEST))
+
+# Fails unless every selected version's stamps are there and current, so that
+# a second `make test` (or `make demo` after it) builds nothing.
+check-built: check-versions
+	@stale=; for v in $(VERSIONS); do \
+	  if [ ! -e .venv-$$v/.ready ] || ! $(MAKE) --no-print-directory -q .venv-$$v/.built; then stale="$$stale $$v"; fi; \
+	done; \
+	if [ -n "$$stale" ]; then echo "error: a second build would redo CPython$$stale" >&2; exit 1; fi; \
+	echo "==== nothing to rebuild on CPython $(VERSIONS)"
 
 # ---- entry points ----------------------------------------------------------
 
@@ -82,14 +102,17 @@ demo: check-versions
 # Benchmarks, on each version: `bench` times every operation against its
 # references, interleaved in one process, and prints ratios; `bench-icount`
 # counts instructions per operation under callgrind, for changes too small for
-# a noisy machine's clock. Both write JSON under bench/results/; BENCH_ARGS
-# passes options (e.g. --quick, --only read_hit,switch).
+# a noisy machine's clock. Both write JSON under bench/results/. Options go
+# through BENCH_ARGS (make itself would take them): BENCH_ARGS="--only
+# read_hit,switch". `bench-quick` and `bench-icount-quick` run the tiny
+# profiles, which check the instruments and measure nothing.
 BENCH_ARGS ?=
-bench bench-icount: check-versions
+bench bench-icount bench-quick bench-icount-quick: check-versions
 	@set -e; for v in $(VERSIONS); do \
 	  $(MAKE) --no-print-directory .venv-$$v/.built; \
 	  echo "==== CPython $$v"; \
-	  .venv-$$v/bin/python bench/$(if $(filter bench,$@),run,icount).py $(BENCH_ARGS); \
+	  .venv-$$v/bin/python bench/$(if $(findstring icount,$@),icount,run).py \
+	    $(if $(findstring quick,$@),--quick) $(BENCH_ARGS); \
 	done
 
 # Sanitizer runtimes must come first in the process, so they are preloaded into
@@ -143,13 +166,17 @@ wheels: check-versions $(TOOLS)/.ready
 	@ls -1 dist/wheels
 
 # The C++ sources follow .clang-format: `format` rewrites them, `format-check`
-# only reports what it would change.
+# only reports what it would change. The Python files follow the ruff rules
+# of pyproject.toml, which `lint` checks.
 CXX_SOURCES = $(shell find src tests/capi -name '*.cpp' -o -name '*.hpp')
 format: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format -i $(CXX_SOURCES)
 
 format-check: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+
+lint: $(TOOLS)/.ready
+	$(TOOLS)/bin/ruff check --no-cache .
 
 # ---- reliability tools ------------------------------------------------------
 # Each builds like `make test` and then runs one check, on one CPython: the
@@ -183,12 +210,16 @@ test-hostile: $(TOOL_VENV)/.built
 # report is filtered: CPython keeps much alive at exit, so only definite leaks
 # through the module count, and any invalid access anywhere.
 test-valgrind: $(TOOL_VENV)/.built
-	@command -v valgrind >/dev/null || (apt-get update -qq && apt-get install -y -qq valgrind)
+	@command -v valgrind >/dev/null || { \
+	  echo "error: valgrind not found: install it (Debian and Ubuntu: apt-get install valgrind)" >&2; exit 1; }
 	mkdir -p $(dir $(VALGRIND_LOG))
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=definite --num-callers=40 --log-file=$(VALGRIND_LOG) \
 	  $(TOOL_VENV)/bin/python -m pytest -q -p no:cacheprovider $(VALGRIND_TESTS); \
 	  status=$$?; $(TOOL_VENV)/bin/python tests/valgrind_report.py $(VALGRIND_LOG) && exit $$status
 
+# Everything that builds, test runs and benchmarks write.
 clean:
-	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib
+	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib \
+	  .pytest_cache .hypothesis .mypy_cache .ruff_cache bench/results
+	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +

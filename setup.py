@@ -63,6 +63,7 @@ def extension_flags(sanitize=False, strict=False):
 # the Makefile sets, fails the build on any warning.
 SANITIZE = os.environ.get("TARNIX_SANITIZE") == "1"
 STRICT = os.environ.get("TARNIX_STRICT") == "1"
+VARIANT = "asan" if SANITIZE else "release"
 
 runtime_sources = sorted(glob.glob("src/tarnix/runtime/*.cpp"))
 # This file is a dependency too: a change of flags must rebuild the objects.
@@ -87,5 +88,5 @@ if __name__ == "__main__":
         ],
         # One build folder per variant and CPython version, so that builds for
         # several versions can run side by side.
-        options={"build": {"build_base": "build/%s-%s" % ("asan" if SANITIZE else "release", sysconfig.get_config_var("SOABI"))}},
+        options={"build": {"build_base": "build/%s-%s" % (VARIANT, sysconfig.get_config_var("SOABI"))}},
     )

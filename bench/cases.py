@@ -25,7 +25,7 @@ import subprocess
 import sys
 import threading
 import timeit
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, NamedTuple, Optional
 
 import greenlet
 
@@ -63,7 +63,8 @@ class Variant:
 
 
 class Row:
-    def __init__(self, id, group, title, variants, target=None, icount=None, unit="ns", params=None):
+    def __init__(self, id, group, title, variants, target=None, icount=None, unit="ns", params=None,
+                 icount_quick=None):
         self.id = id
         self.group = group
         self.title = title
@@ -72,12 +73,24 @@ class Row:
         self.target = target
         # (n1, n2) operations for the instruction counter, or None to leave it out
         self.icount = icount
+        # The same for its quick profile, where a tenth of icount would not do
+        self.icount_quick = icount_quick
         self.unit = unit
         self.params = params or {}
         names = [v.name for v in variants]
         assert len(set(names)) == len(names), names
         assert variants[0].role == "tarnix" and sum(v.role == "tarnix" for v in variants) == 1, id
         assert sum(v.role == "baseline" for v in variants) <= 1, id
+
+    def icount_sizes(self, quick):
+        """(n1, n2) for the instruction counter: the quick profile's are a tenth
+        as large unless the row gives its own."""
+        if not quick:
+            return self.icount
+        if self.icount_quick:
+            return self.icount_quick
+        n1, n2 = self.icount
+        return max(1, n1 // 10), max(2, n2 // 10)
 
     @property
     def shared_size(self):
@@ -109,8 +122,15 @@ def _count_label(n):
 # Classes: the same shape of subclass for every kind of local object.
 
 
+def _returning(value):
+    def method(self):
+        return value
+
+    return method
+
+
 def _members(base, name, methods=0, slot=True, getattr_hook=False, init=False):
-    body: Dict[str, Any] = {"default": 1}
+    body: dict[str, Any] = {"default": 1}
 
     def method(self):
         return 1
@@ -127,7 +147,7 @@ def _members(base, name, methods=0, slot=True, getattr_hook=False, init=False):
 
         body["__init__"] = __init__
     for i in range(methods):
-        body[f"m{i}"] = (lambda i: lambda self: i)(i)
+        body[f"m{i}"] = _returning(i)
     return type(name, (base,), body)
 
 
@@ -145,7 +165,8 @@ KINDS = {
 
 
 def _classes(**shape):
-    return {kind: _members(base, kind.replace(" ", "_").replace(".", "_") + "_sub", **shape) for kind, (base, _) in KINDS.items()}
+    return {kind: _members(base, kind.replace(" ", "_").replace(".", "_") + "_sub", **shape)
+            for kind, (base, _) in KINDS.items()}
 
 
 SUB = _classes()
@@ -224,8 +245,13 @@ def _micro_rows():
     miss = "try:\n    obj.missing\nexcept AttributeError:\n    pass"
     cv_miss = "try:\n    mvar.get()\nexcept LookupError:\n    pass"
     d_miss = "try:\n    d['missing']\nexcept KeyError:\n    pass"
-    tl_target = lambda r: ("threading.local", r)
-    sub_target = lambda r: ("threading.local subclass", r)
+
+    def tl_target(ratio):
+        return ("threading.local", ratio)
+
+    def sub_target(ratio):
+        return ("threading.local subclass", ratio)
+
     small = (2_000, 12_000)
 
     def row(id, title, code, cv_codes=(), dict_code=None, target=None, objects=plain, is_sub=False):
@@ -258,7 +284,8 @@ def _micro_rows():
             [("ContextVar.get(None), unset", "mvar.get(None)")], "d.get('missing')", tl_target(1.2)),
         row("getattr_default_sub", "getattr(obj, 'missing', None), subclass", "getattr(obj, 'missing', None)",
             target=sub_target(1.2), objects=sub, is_sub=True),
-        row("class_default", "class default, subclass", "obj.default", target=sub_target(1.2), objects=sub, is_sub=True),
+        row("class_default", "class default, subclass", "obj.default", target=sub_target(1.2), objects=sub,
+            is_sub=True),
         row("method", "method call, subclass", "obj.method()", target=sub_target(1.2), objects=sub, is_sub=True),
         row("property", "property, subclass", "obj.prop", target=sub_target(1.2), objects=sub, is_sub=True),
         row("slot", "slot, subclass", "obj.slot", target=sub_target(1.2), objects=sub, is_sub=True),
@@ -278,11 +305,11 @@ class _LiveGreenlets:
         self.namespace = namespace
         self.start = start  # what each greenlet does once, before its first read
         self.read = read  # the read, as code compiled into the greenlet's loop
-        self.greenlets: List[greenlet.greenlet] = []
+        self.greenlets: list[greenlet.greenlet] = []
         self.running = [False]
 
     def open(self):
-        namespace: Dict[str, Any] = {}
+        namespace: dict[str, Any] = {}
         running = self.running
         running[0] = True
         main = greenlet.getcurrent()
@@ -325,7 +352,9 @@ def _live_variant(name, role, count, start, read, **namespace):
 
 def _switch_rows(sizes):
     rows = []
-    for count in sizes["live"]:
+    # Ids name the position in the list of sizes, so a quick run reports the
+    # same rows; so does what the instruction counter takes.
+    for count, nominal in zip(sizes["live"], SIZES["full"]["live"]):
         obj = local()
         tl = threading.local()
         tl.value = 1
@@ -346,13 +375,13 @@ def _switch_rows(sizes):
             _live_variant("switch only", "baseline", count, lambda: None, "pass"),
         ]
         label = _count_label(count)
-        n = (1000, 21000) if count <= 100 else (count, 2 * count) if count <= 10_000 else None
-        rows.append(Row("switch_read", "switch",
+        # A batch visits every live greenlet once per pass: with many of them,
+        # one pass and two are the smallest batches that differ, quick or not.
+        n = (1000, 21000) if count <= 100 else (count, 2 * count)
+        rows.append(Row(f"switch_read_{_count_label(nominal)}", "switch",
                         f"first read after a switch, {label} live greenlet{'s' if count != 1 else ''}", variants,
-                        target=("ContextVar.get", 1.0), icount=n, params={"live_greenlets": count}))
-    # Ids name the position in the list of sizes, so a quick run reports the same rows.
-    for row, nominal in zip(rows, SIZES["full"]["live"]):
-        row.id = f"switch_read_{_count_label(nominal)}"
+                        target=("ContextVar.get", 1.0), icount=n if nominal <= 10_000 else None,
+                        icount_quick=n if count > 100 else None, params={"live_greenlets": count}))
     return rows
 
 
@@ -418,8 +447,8 @@ def _first_use_rows():
     return [
         Row("first_use", "first use", "first use in a new greenlet, local()", [tarnix(local())] + refs(),
             target=("ContextVar.set", 1.2), icount=n),
-        Row("first_use_sub", "first use", "first use in a new greenlet, subclass", [tarnix(SUB["tarnix local"]())] + refs(),
-            icount=n),
+        Row("first_use_sub", "first use", "first use in a new greenlet, subclass",
+            [tarnix(SUB["tarnix local"]())] + refs(), icount=n),
         Row("first_use_init", "first use", "first use in a new greenlet, subclass with __init__(a, b)",
             [tarnix(SUB_INIT["tarnix local"](1, b=2))] + refs(), target=("ContextVar.set", 2.0), icount=n),
     ]
@@ -508,8 +537,10 @@ def _keep_dict(o):
 
 def _greenlet_death_rows():
     rows = []
+    def make_vars(k):
+        return [contextvars.ContextVar(f"v{i}") for i in range(k)]
+
     for objects_count in (1, 10):
-        make_vars = lambda k: [contextvars.ContextVar(f"v{i}") for i in range(k)]
         variants = [
             _greenlet_death_variant("tarnix local", "tarnix", _set_value, objects_count,
                                     lambda k: [local() for _ in range(k)]),
@@ -522,7 +553,8 @@ def _greenlet_death_rows():
         ]
         rows.append(Row(f"greenlet_death_{objects_count}", "death",
                         f"greenlet death, per (greenlet, object), {objects_count} per greenlet", variants,
-                        target=("ContextVar holding a dict", 2.0), icount=(200, 2200), params={"objects": objects_count}))
+                        target=("ContextVar holding a dict", 2.0), icount=(200, 2200),
+                        params={"objects": objects_count}))
     return rows
 
 
@@ -534,7 +566,7 @@ def _greenlet_death_rows():
 class GreenletHolders:
     def __init__(self, count):
         self.count = count
-        self.greenlets: List[greenlet.greenlet] = []
+        self.greenlets: list[greenlet.greenlet] = []
 
     def open(self):
         main = greenlet.getcurrent()
@@ -565,8 +597,8 @@ class GreenletHolders:
 class ThreadHolders:
     def __init__(self, count):
         self.count = count
-        self.threads: List[Tuple[threading.Thread, "queue.Queue"]] = []
-        self.done: "queue.Queue" = queue.Queue()
+        self.threads: list[tuple[threading.Thread, queue.Queue]] = []
+        self.done: queue.Queue = queue.Queue()
 
     def open(self):
         def work(jobs):
@@ -579,7 +611,7 @@ class ThreadHolders:
                 self.done.put(None)
 
         for _ in range(self.count):
-            jobs: "queue.Queue" = queue.Queue()
+            jobs: queue.Queue = queue.Queue()
             thread = threading.Thread(target=work, args=(jobs,), daemon=True)
             thread.start()
             self.threads.append((thread, jobs))

@@ -15,9 +15,14 @@ own count shown beside it. Compare switch rows by their net figures: what a
 greenlet switch copies grows with the depth of the switching code's stack, and
 counting through `functools.reduce` adds a few frames to it.
 
-The child form, `icount.py --case ROW --variant INDEX --n1 N --n2 N`, is what
-the parent runs under valgrind; the report's header shows one such command,
-which can be rerun by hand and read with callgrind_annotate.
+The child form, `icount.py --count ROW:INDEX:N1:N2 [--count ...]`, is what the
+parent runs under valgrind; the report's header shows one such command, which
+can be rerun by hand and read with callgrind_annotate. A full run gives every
+variant a child of its own, so that nothing another variant left behind can
+change its count. The quick profile (--quick) checks the instrument and
+measures nothing: smaller structures and batches, and the variants shared out
+among one child per job, so that it costs little more than the children's
+start-up.
 """
 
 import argparse
@@ -46,35 +51,46 @@ def _counted(prepared):
     functools.reduce(lambda _a, _b: prepared.run(), (None, None))
 
 
-def child(row_id, index, n1, n2):
+def child(specs, quick):
+    """Counts each ROW:INDEX:N1:N2 of ``specs`` in turn; prints their batches' operation counts."""
     # The collector would run at points that differ between the batch sizes.
     gc.disable()
     import cases
 
-    row = next(r for r in cases.rows("icount") if r.id == row_id)
-    variant = row.variants[index]
-    variant.open()
-    ops = []
-    for n, counted in ((n1, False), (n1, True), (n2, True)):
-        prepared = variant.prepare(n)
-        if counted:
-            _counted(prepared)
-            ops.append(prepared.ops)
-        else:
-            prepared.run()
-        if prepared.cleanup:
-            prepared.cleanup()
-        del prepared
-    print(*ops, flush=True)
+    rows = {r.id: r for r in cases.rows(profile(quick))}
+    for spec in specs:
+        row_id, index, n1, n2 = spec.split(":")
+        variant = rows[row_id].variants[int(index)]
+        variant.open()
+        ops = []
+        for n, counted in ((int(n1), False), (int(n1), True), (int(n2), True)):
+            prepared = variant.prepare(n)
+            if counted:
+                _counted(prepared)
+                ops.append(prepared.ops)
+            else:
+                prepared.run()
+            if prepared.cleanup:
+                prepared.cleanup()
+            del prepared
+        variant.close()
+        print(spec, *ops, flush=True)
     # Leave without tearing anything down, which would only cost time.
     os._exit(0)
 
 
-def valgrind_command(valgrind, out, row_id, index, n1, n2):
-    return [valgrind, "--tool=callgrind", "-q", f"--callgrind-out-file={out}",
-            f"--toggle-collect={MARKER}", f"--dump-after={MARKER}",
-            sys.executable, os.path.abspath(__file__), "--case", row_id, "--variant", str(index),
-            "--n1", str(n1), "--n2", str(n2)]
+def profile(quick):
+    # The quick profile counts the structures of the timing run's quick profile.
+    return "quick" if quick else "icount"
+
+
+def child_command(valgrind, out, specs, quick):
+    command = [valgrind, "--tool=callgrind", "-q", f"--callgrind-out-file={out}",
+               f"--toggle-collect={MARKER}", f"--dump-after={MARKER}",
+               sys.executable, os.path.abspath(__file__)]
+    for spec in specs:
+        command += ["--count", spec]
+    return command + (["--quick"] if quick else [])
 
 
 def read_total(path):
@@ -85,56 +101,97 @@ def read_total(path):
     raise RuntimeError(f"no total in {path}")
 
 
-def count(valgrind, out_dir, row_id, index, n1, n2):
-    """Instructions per operation of one variant, from one child under callgrind."""
-    out = os.path.join(out_dir, f"{row_id}.{index}.out")
-    cmd = valgrind_command(valgrind, out, row_id, index, n1, n2)
+def count(valgrind, out_dir, number, specs, quick):
+    """Instructions per operation of each ROW:INDEX:N1:N2 of ``specs``, from one child under callgrind."""
+    out = os.path.join(out_dir, f"child{number}.out")
+    cmd = child_command(valgrind, out, specs, quick)
     # A fixed hash seed gives the same dict layouts, and so the same probes, in every child.
     env = dict(os.environ, PYTHONHASHSEED="0")
     done = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=900)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed:\n{done.stdout}{done.stderr}")
-    ops1, ops2 = map(int, done.stdout.split()[-2:])
+    words = [line.split() for line in done.stdout.splitlines()]
+    ops = {w[0]: tuple(map(int, w[1:])) for w in words if w and w[0] in specs}
     dumps = sorted(glob.glob(out + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
-    if len(dumps) != 2:
-        raise RuntimeError(f"expected two dumps after {MARKER}, found {len(dumps)}: {' '.join(cmd)}")
-    first, second = (read_total(p) for p in dumps)
-    return (second - first) / (ops2 - ops1)
+    if len(dumps) != 2 * len(specs) or len(ops) != len(specs):
+        raise RuntimeError(f"expected two dumps after {MARKER} per variant, found {len(dumps)}: {' '.join(cmd)}")
+    totals = [read_total(p) for p in dumps]
+    result = {}
+    for i, spec in enumerate(specs):
+        ops1, ops2 = ops[spec]
+        if ops2 <= ops1:
+            raise RuntimeError(f"{spec}: the second batch has {ops2} operations, the first {ops1}; "
+                               "their difference is what is counted, so the second must be larger")
+        result[spec] = (totals[2 * i + 1] - totals[2 * i]) / (ops2 - ops1)
+    return result
+
+
+def usable_cpus():
+    # The CPUs this process may run on, which a container or taskset may make
+    # fewer than the machine has.
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", help=argparse.SUPPRESS)
-    parser.add_argument("--variant", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--n1", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--n2", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--count", action="append", help=argparse.SUPPRESS)
     parser.add_argument("--only", help="comma-separated row ids (or prefixes) to count")
-    parser.add_argument("--quick", action="store_true", help="batches a tenth as large: checks the instrument")
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1), help="valgrind children at once")
-    parser.add_argument("--json", default=None, help="where to write the figures (default bench/results/icount-<python>.json)")
+    parser.add_argument("--quick", action="store_true",
+                        help="small structures and batches, variants sharing children: checks the instrument")
+    parser.add_argument("--jobs", type=int, default=usable_cpus(),
+                        help="valgrind children at once (default: the CPUs this process may use)")
+    parser.add_argument("--json", default=None,
+                        help="where to write the figures (default bench/results/icount-<python>.json)")
     args = parser.parse_args(argv)
-    if args.case:
-        return child(args.case, args.variant, args.n1, args.n2)
+    if args.count:
+        return child(args.count, args.quick)
 
     import cases
 
     valgrind = shutil.which("valgrind")
     if not valgrind:
         sys.exit("error: valgrind not found; install it (Debian: apt-get install valgrind)")
-    wanted = args.only.split(",") if args.only else None
-    rows = [r for r in cases.rows("icount") if r.icount
+    wanted = [w for w in args.only.split(",") if w] if args.only else None
+    rows = [r for r in cases.rows(profile(args.quick)) if r.icount
             and (wanted is None or any(r.id.startswith(w) for w in wanted))]
 
-    def sizes(row):
-        n1, n2 = row.icount
-        return (max(1, n1 // 10), max(2, n2 // 10)) if args.quick else (n1, n2)
+    def spec(row, index):
+        n1, n2 = row.icount_sizes(args.quick)
+        return f"{row.id}:{index}:{n1}:{n2}"
 
+    specs = [spec(row, index) for row in rows for index in range(len(row.variants))]
+    names = {spec(row, i): f"{row.id} / {v.name}" for row in rows for i, v in enumerate(row.variants)}
+    jobs = max(1, args.jobs)
+    # One variant per child in a full run; the quick one deals them out round
+    # the children, so that each child has a mix of cheap and dear rows.
+    groups = [specs[i::jobs] for i in range(min(jobs, len(specs)))] if args.quick else [[s] for s in specs]
+
+    def progress(text):
+        print(text, file=sys.stderr, flush=True)
+
+    progress(f"counting {len(specs)} variants of {len(rows)} rows in {len(groups)} valgrind children, "
+             f"{min(jobs, len(groups))} at once")
     started = time.perf_counter()
-    keys = [(row, index) for row in rows for index in range(len(row.variants))]
+    counts, errors = {}, []
     with tempfile.TemporaryDirectory(prefix="tarnix-icount-") as out_dir:
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            futures = [pool.submit(count, valgrind, out_dir, row.id, index, *sizes(row)) for row, index in keys]
-            counts = {(row.id, index): f.result() for (row, index), f in zip(keys, futures)}
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            futures = {pool.submit(count, valgrind, out_dir, i, group, args.quick): group
+                       for i, group in enumerate(groups)}
+            for future in concurrent.futures.as_completed(futures):
+                group = futures[future]
+                try:
+                    counts.update(future.result())
+                    done = "counted"
+                except (RuntimeError, subprocess.TimeoutExpired) as exc:
+                    # The other children go on; what they count is still reported.
+                    errors.append(str(exc))
+                    done = "FAILED"
+                elapsed = time.perf_counter() - started
+                for s in group:
+                    progress(f"  {elapsed:5.0f} s  {len(counts):>4}/{len(specs)}  {done} {names[s]}")
 
     def out(text):
         print(text, flush=True)
@@ -143,15 +200,18 @@ def main(argv=None):
 
     out(f"tarnix instruction counts: Python {platform.python_version()} ({sys.implementation.name}, "
         f"{platform.machine()}), greenlet {greenlet.__version__}, callgrind"
-        + (", quick" if args.quick else ""))
+        + (", quick: checks the instrument, the counts are not for comparison" if args.quick else ""))
     out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer")
-    example = valgrind_command(valgrind, "callgrind.out", rows[0].id, 0, *sizes(rows[0])) if rows else []
+    example = child_command(valgrind, "callgrind.out", groups[0][:1], args.quick) if groups else []
     out("each variant: PYTHONHASHSEED=0 " + " ".join(example))
     report = {"python": platform.python_version(), "implementation": sys.implementation.name,
               "machine": platform.machine(), "greenlet": greenlet.__version__, "quick": args.quick,
               "date": datetime.datetime.now().isoformat(timespec="seconds"), "rows": []}
     for row in rows:
-        raw = [counts[(row.id, i)] for i in range(len(row.variants))]
+        if any(spec(row, i) not in counts for i in range(len(row.variants))):
+            out(f"\n{row.title}   [not counted: a child failed]")
+            continue
+        raw = [counts[spec(row, i)] for i in range(len(row.variants))]
         base = row.baseline
         base_i = row.variants.index(base) if base else None
         net = [r - raw[base_i] if base is not None and i != base_i else r for i, r in enumerate(raw)]
@@ -173,9 +233,14 @@ def main(argv=None):
         report["rows"].append({"id": row.id, "title": row.title, "params": row.params,
                                "baseline": base.name if base else None, "variants": entries})
     report["seconds"] = time.perf_counter() - started
-    out(f"\n{len(keys)} valgrind runs in {report['seconds']:.0f} s")
+    report["errors"] = errors
+    out(f"\n{len(specs)} variants counted in {len(groups)} valgrind runs in {report['seconds']:.0f} s")
 
     cases.write_report(report, args.json, "icount")
+    if errors:
+        for error in errors:
+            print(f"error: {error}", file=sys.stderr)
+        sys.exit(f"error: {len(errors)} of {len(groups)} valgrind runs failed; their rows are not counted")
 
 
 if __name__ == "__main__":

@@ -6,9 +6,11 @@ are sampled in turn, in a rotating order, for --rounds rounds. Reported per
 operation: the minimum and the median of the samples, and the ratio
 tarnix / reference of both (below 1.00 means tarnix is faster). Where a row has
 a baseline (the empty timing loop, a bare switch, a bare new greenlet), each
-sample has the baseline's sample of the same round taken off, and the ratios
-compare those net costs. Memory is measured per (holder, object) pair with
-tracemalloc and sys.getallocatedblocks().
+sample has the baseline's sample of the same round taken off, and the minimum,
+the median and the ratios are those of the net samples. A net figure below the
+row's resolution, the spread of the baseline's own samples between their
+quartiles, cannot be told from zero: it is shown as "< resolution", with no ratio. Memory is measured
+per (holder, object) pair with tracemalloc and sys.getallocatedblocks().
 
 The same figures go to a JSON file (--json).
 """
@@ -86,39 +88,39 @@ def measure_row(row, rounds, target, n_floor, n_max):
 def summarise(row, samples, ops):
     base = row.baseline
     tarnix = row.variants[0]
+    # A net sample takes the baseline's sample of the same round off; the
+    # baseline's own spread over the rounds (between its quartiles, so that
+    # one disturbed round does not set it) is what that subtraction may be
+    # off by, so net figures below it say nothing but "about zero".
+    resolution = _spread(samples[base.name]) if base is not None else None
+    figures = {}
     out = []
-    net = {}
-    # Net medians take the baseline of the same round off each sample; net
-    # minimums are the difference of the two minimums, each the least disturbed
-    # sample of its variant.
-    net_min = {}
     for v in row.variants:
         raw = samples[v.name]
-        if base is not None and v is not base:
-            net[v.name] = [s - b for s, b in zip(raw, samples[base.name])]
-            net_min[v.name] = min(raw) - min(samples[base.name])
-        else:
-            net[v.name] = raw
-            net_min[v.name] = min(raw)
-    for v in row.variants:
+        net = [s - b for s, b in zip(raw, samples[base.name])] if base is not None and v is not base else raw
         entry = {
             "name": v.name,
             "role": v.role,
             "ops_per_sample": ops[v.name],
-            "net_samples_s": net[v.name],
-            "samples_s": samples[v.name],
-            "min_s": min(samples[v.name]),
-            "median_s": statistics.median(samples[v.name]),
+            "net_samples_s": net,
+            "samples_s": raw,
+            "min_s": min(raw),
+            "median_s": statistics.median(raw),
         }
+        lo, mid = min(net), statistics.median(net)
         if base is not None and v is not base:
-            entry["net_min_s"] = net_min[v.name]
-            entry["net_median_s"] = statistics.median(net[v.name])
-        if v is not tarnix and v is not base:
-            entry["ratio_min"] = _ratio(net_min[tarnix.name], net_min[v.name])
-            entry["ratio_median"] = _ratio(statistics.median(net[tarnix.name]), statistics.median(net[v.name]))
-            entry["raw_ratio_median"] = _ratio(statistics.median(samples[tarnix.name]),
-                                             statistics.median(samples[v.name]))
+            entry["net_min_s"], entry["net_median_s"] = lo, mid
+            entry["below_resolution"] = {"min": lo <= resolution, "median": mid <= resolution}
+        figures[v.name] = (None if entry.get("below_resolution", {}).get("min") else lo,
+                           None if entry.get("below_resolution", {}).get("median") else mid)
         out.append(entry)
+    for entry in out:
+        if entry["name"] not in (tarnix.name, getattr(base, "name", None)):
+            (t_lo, t_mid), (v_lo, v_mid) = figures[tarnix.name], figures[entry["name"]]
+            entry["ratio_min"] = _ratio(t_lo, v_lo)
+            entry["ratio_median"] = _ratio(t_mid, v_mid)
+            entry["raw_ratio_median"] = _ratio(statistics.median(samples[tarnix.name]),
+                                               statistics.median(samples[entry["name"]]))
     result = {
         "id": row.id,
         "group": row.group,
@@ -126,19 +128,27 @@ def summarise(row, samples, ops):
         "unit": "s/op",
         "params": row.params,
         "baseline": base.name if base else None,
+        "resolution_s": resolution,
         "variants": out,
     }
     if row.target:
         ref, limit = row.target
         ratio = next(e["ratio_median"] for e in out if e["name"] == ref)
+        # met: None when a figure is below the resolution, so no ratio says either way.
         result["target"] = {"reference": ref, "max_ratio_median": limit,
-                            "met": ratio is not None and ratio <= limit}
+                            "met": None if ratio is None else ratio <= limit}
     return result
 
 
+def _spread(values):
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q3 - q1
+
+
 def _ratio(a, b):
-    # A net cost at or below zero is noise around a tiny difference; no ratio then.
-    if b <= 0 or a <= 0:
+    # None where either figure is below the resolution (or, without a
+    # baseline, not positive): no ratio of such figures means anything.
+    if a is None or b is None or a <= 0 or b <= 0:
         return None
     return a / b
 
@@ -183,7 +193,8 @@ def measure_memory(rounds, holders, objects):
     for entry in out[1:]:
         for unit in ("bytes", "blocks"):
             entry[f"{unit}_ratio_median"] = _ratio(tarnix[f"{unit}_median"], entry[f"{unit}_median"])
-    return {"id": "memory", "group": "memory", "title": f"memory per (holder, object) pair, {holders} holders x {objects} objects",
+    return {"id": "memory", "group": "memory",
+            "title": f"memory per (holder, object) pair, {holders} holders x {objects} objects",
             "params": {"holders": holders, "objects": objects}, "variants": out}
 
 
@@ -202,17 +213,21 @@ def fmt_ratio(r):
 
 def print_row(result, out):
     base = result["baseline"]
-    out(f"\n{result['title']}" + (f"   [net of {base}]" if base else ""))
+    resolution = result.get("resolution_s")
+    out(f"\n{result['title']}" + (f"   [net of {base}; resolution {fmt_time(resolution)}]" if base else ""))
     target = result.get("target")
     for e in result["variants"]:
         is_base = e["name"] == base
-        lo = e["min_s"] if is_base or base is None else e["net_min_s"]
-        mid = e["median_s"] if is_base or base is None else e["net_median_s"]
-        line = f"  {e['name']:<36}{fmt_time(lo):>11}{fmt_time(mid):>11}"
+        if is_base or base is None:
+            lo, mid = fmt_time(e["min_s"]), fmt_time(e["median_s"])
+        else:
+            below = e["below_resolution"]
+            lo, mid = ("< res" if below[k] else fmt_time(e[f"net_{k}_s"]) for k in ("min", "median"))
+        line = f"  {e['name']:<36}{lo:>11}{mid:>11}"
         if "ratio_min" in e:
             line += f"{fmt_ratio(e['ratio_min']):>8}{fmt_ratio(e['ratio_median']):>8}"
             if target and target["reference"] == e["name"]:
-                mark = "met" if target["met"] else "NOT met"
+                mark = {True: "met", False: "NOT met", None: "not measured (below the resolution)"}[target["met"]]
                 line += f"   target <= {target['max_ratio_median']:.2f}: {mark}"
         elif is_base:
             line += "   (baseline, taken off the others)"
@@ -235,11 +250,13 @@ def default_json_path():
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="tiny sizes and few rounds: checks the instrument, measures nothing")
+    parser.add_argument("--quick", action="store_true",
+                        help="tiny sizes and few rounds: checks the instrument, measures nothing")
     parser.add_argument("--rounds", type=int, help="samples per variant (default 7, quick 3)")
     parser.add_argument("--sample-ms", type=float, help="target length of one sample (default 20, quick 0.2)")
     parser.add_argument("--only", help="comma-separated row ids (or prefixes) to run; memory is the id 'memory'")
-    parser.add_argument("--json", default=None, help=f"where to write the figures (default {os.path.relpath(default_json_path())})")
+    parser.add_argument("--json", default=None,
+                        help=f"where to write the figures (default {os.path.relpath(default_json_path())})")
     args = parser.parse_args(argv)
 
     profile = "quick" if args.quick else "full"
@@ -257,7 +274,15 @@ def main(argv=None):
 
     out(f"tarnix benchmark: Python {platform.python_version()} ({sys.implementation.name}, {platform.machine()}), "
         f"greenlet {greenlet.__version__}, {os.cpu_count()} CPUs, {profile} profile, {rounds} rounds")
-    out("per operation: min and median of the samples; ratio = tarnix / that variant (min, median); below 1 tarnix is faster")
+    for line in (
+        "per operation: min and median of the samples; ratio = tarnix / that variant (min, median);",
+        "  below 1 tarnix is faster",
+        "[net of X]: X's sample of the same round is taken off each sample; '< res': the net figure is below",
+        "  the resolution (the spread of X's own samples between their quartiles), too small to tell from zero",
+        "target <= R: the ratio of medians this project aims at against that reference; met / NOT met says",
+        "  whether this run's ratio is within it. Ratios move by a few tenths between runs on a busy machine",
+    ):
+        out(line)
     out(f"  {'variant':<36}{'min':>11}{'median':>11}{'r min':>8}{'r med':>8}")
     report = {
         "python": platform.python_version(),

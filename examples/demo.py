@@ -1,4 +1,4 @@
-"""A tour of tarnix._local: greenlet-local objects.
+"""A tour of tarnix: greenlet-local objects.
 
 Run with `make demo`.
 """
@@ -9,7 +9,7 @@ import weakref
 
 import greenlet
 
-from tarnix._local import all_local_dicts_for_greenlet, local
+from tarnix import all_local_dicts_for_greenlet, local
 from tarnix.greenlet import Greenlet
 
 # A module-level local object, as a server would keep one per request scope.
@@ -75,7 +75,7 @@ def values_go_away():
 
     def store():
         payload = Payload()
-        box.payload = payload
+        box.payload = payload  # noqa: F821 (deleted below, after use)
         return weakref.ref(payload)
 
     for kind in (greenlet.greenlet, Greenlet):
@@ -87,7 +87,7 @@ def values_go_away():
         print(f"  after dropping it; payload alive: {ref() is not None}")
 
     def keep():
-        box.payload = Payload()
+        box.payload = Payload()  # noqa: F821 (deleted below, after use)
         greenlet.getcurrent().parent.switch()
 
     sleeper = greenlet.greenlet(keep)

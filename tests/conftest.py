@@ -267,5 +267,6 @@ def assert_flat(step, watched=(), repeat=200, rounds=3):
     results = [growth(step, repeat, watched) for _ in range(rounds)]
     blocks = min(result[0] for result in results)
     refs = [min(result[1][i] for result in results) for i in range(len(watched))]
-    assert blocks < repeat // 4, "allocated blocks grew by %d over %d repetitions (rounds: %s)" % (blocks, repeat, results)
+    assert blocks < repeat // 4, "allocated blocks grew by %d over %d repetitions (rounds: %s)" % (
+        blocks, repeat, results)
     assert refs == [0] * len(watched), "reference counts grew by %s over %d repetitions" % (refs, repeat)

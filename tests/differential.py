@@ -28,7 +28,14 @@ import weakref
 import greenlet
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule, run_state_machine_as_test
+from hypothesis.stateful import (
+    RuleBasedStateMachine,
+    initialize,
+    invariant,
+    precondition,
+    rule,
+    run_state_machine_as_test,
+)
 
 from tarnix._local import all_local_dicts_for_greenlet, local
 from tarnix.greenlet import Greenlet
@@ -547,7 +554,8 @@ class DifferentialMachine(RuleBasedStateMachine):
 
     def check(self, real, expected, what):
         if real != expected:
-            message = "%s: module gave %r, model says %r\nafter: %s" % (what, real, expected, "\n  ".join(map(repr, self.trace)))
+            trace = "\n  ".join(map(repr, self.trace))
+            message = "%s: module gave %r, model says %r\nafter: %s" % (what, real, expected, trace)
             if not STATS["divergences"]:
                 print("first divergence: " + message, file=sys.stderr, flush=True)
             STATS["divergences"].append(message)
@@ -594,7 +602,8 @@ class DifferentialMachine(RuleBasedStateMachine):
     def get(self, i, c, name):
         lo, obj = self.pick_local(i)
         ctx = self.pick_ctx(c)
-        self.check(self.run_in(ctx, do_get, obj, name), self.model_get(lo, ctx, name), "get %s of %s in %s" % (name, lo.label, ctx.label))
+        self.check(self.run_in(ctx, do_get, obj, name), self.model_get(lo, ctx, name),
+                   "get %s of %s in %s" % (name, lo.label, ctx.label))
 
     @precondition(lambda self: self.locals)
     @rule(i=st.integers(0, 30), c=st.integers(0, 30), name=st.sampled_from(NAMES))
@@ -603,7 +612,8 @@ class DifferentialMachine(RuleBasedStateMachine):
         ctx = self.pick_ctx(c)
         token = self.new_token()
         expected = self.model_set(lo, ctx, name, norm(token))
-        self.check(self.run_in(ctx, do_set, obj, name, token), expected, "set %s of %s in %s" % (name, lo.label, ctx.label))
+        self.check(self.run_in(ctx, do_set, obj, name, token), expected,
+                   "set %s of %s in %s" % (name, lo.label, ctx.label))
 
     @precondition(lambda self: self.locals)
     @rule(i=st.integers(0, 30), c=st.integers(0, 30), name=st.sampled_from(NAMES))
@@ -625,7 +635,8 @@ class DifferentialMachine(RuleBasedStateMachine):
         else:
             d[name] = norm(token)
             expected = None
-        self.check(self.run_in(ctx, do_dict_set, obj, name, token), expected, "__dict__[%s] of %s in %s" % (name, lo.label, ctx.label))
+        self.check(self.run_in(ctx, do_dict_set, obj, name, token), expected,
+                   "__dict__[%s] of %s in %s" % (name, lo.label, ctx.label))
 
     @precondition(lambda self: self.locals)
     @rule(i=st.integers(0, 30), c=st.integers(0, 30))
@@ -702,7 +713,8 @@ class DifferentialMachine(RuleBasedStateMachine):
         self.ctxs[name] = ModelCtx(name, name, "main")
 
     def pick_child(self, index, **wanted):
-        return self.pick_ctx(index, lambda ctx: ctx.cls != "main" and all(getattr(ctx, k) == v for k, v in wanted.items()))
+        return self.pick_ctx(index,
+                             lambda ctx: ctx.cls != "main" and all(getattr(ctx, k) == v for k, v in wanted.items()))
 
     @rule(c=st.integers(0, 30))
     def switch_only(self, c):
@@ -752,7 +764,8 @@ class DifferentialMachine(RuleBasedStateMachine):
             self._free(children[c % len(children)], drop=True)
 
     @precondition(lambda self: self.locals)
-    @rule(c=st.integers(0, 30), i=st.integers(0, 30), name=st.sampled_from(("x", "y", "prop", "slot")), write=st.booleans())
+    @rule(c=st.integers(0, 30), i=st.integers(0, 30), name=st.sampled_from(("x", "y", "prop", "slot")),
+          write=st.booleans())
     def add_link(self, c, i, name, write):
         ctx = self.pick_child(c, cls="linked")
         if ctx is None:
@@ -773,7 +786,7 @@ class DifferentialMachine(RuleBasedStateMachine):
                 LINK_LOG.append(do_get(target, name))
 
         def add(glets, label):
-            glets[label].rawlink(link)
+            glets[label].rawlink(link)  # noqa: F821 (deleted below, after use)
 
         self.on_owner(ctx, add, ctx.label)
         del link
@@ -891,13 +904,15 @@ def main():
             try:
                 totals.append(json.loads(lines[-1]))
             except (IndexError, ValueError):
+                failure = "job ended with status %d and no counts:\n%s" % (child.returncode, out)
                 totals.append({"operations": 0, "examples": 0, "address_reuses": 0, "seconds": 0,
-                               "divergences": ["job ended with status %d and no counts:\n%s" % (child.returncode, out)]})
+                               "divergences": [failure]})
     divergences = [message for counts in totals for message in counts["divergences"]]
     for message in divergences:
         print("divergence:", message)
     print(
-        "fuzz: %d operations in %d examples (%d jobs, %.0f s), %d greenlets at a freed greenlet's address, %d divergences"
+        "fuzz: %d operations in %d examples (%d jobs, %.0f s), %d greenlets at a freed greenlet's address, "
+        "%d divergences"
         % (
             sum(c["operations"] for c in totals),
             sum(c["examples"] for c in totals),

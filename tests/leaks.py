@@ -74,7 +74,8 @@ def main():
             results[name] = {"error": "exit status %d\n%s%s" % (child.returncode, out, err)}
 
     failures = 0
-    print("%-36s %8s %10s %10s %8s %10s  %s" % ("lifecycle", "repeat", "blocks", "after", "growth", "per rep", "verdict"))
+    print("%-36s %8s %10s %10s %8s %10s  %s"
+          % ("lifecycle", "repeat", "blocks", "after", "growth", "per rep", "verdict"))
     for name in LIFECYCLES:
         result = results[name]
         if "error" in result:

@@ -138,7 +138,7 @@ def local_dies_while_greenlets_live():
             obj = cls()
             store(obj)
             for glet in workers:
-                glet.switch(lambda: store(obj))
+                glet.switch(lambda: store(obj))  # noqa: B023, F821 (called at once; deleted below)
             del obj
 
     return step, workers
@@ -189,7 +189,7 @@ def listing():
     owner.switch()
     owner.switch(lambda: [store(obj) for obj in objects])
     dying = Sub()
-    owner.switch(lambda: store(dying))
+    owner.switch(lambda: store(dying))  # noqa: F821 (deleted below, after use)
     del dying
 
     def step():

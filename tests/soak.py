@@ -153,7 +153,8 @@ def main():
     blocks_end, rss_end = memory()
     print(
         "threads: %d threads, %d switches, %d values checked, %.0f s; blocks %d -> %d, max RSS %d -> %d KiB"
-        % (args.threads, thread_switches, checked, time.monotonic() - started, blocks_mid, blocks_end, rss_mid, rss_end),
+        % (args.threads, thread_switches, checked, time.monotonic() - started,
+           blocks_mid, blocks_end, rss_mid, rss_end),
         flush=True,
     )
     # Values of finished greenlets and threads must all be gone again.

@@ -9,8 +9,9 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import KEY_PREFIX, SOURCE, native_entries
 from tarnix.greenlet import Greenlet
+
+from conftest import KEY_PREFIX, SOURCE, native_entries
 
 KEY = KEY_PREFIX + "1234"
 
@@ -514,7 +515,8 @@ def test_wrefdict_has_no_slots_of_its_own():
 @pytest.mark.parametrize("cls, doc", [
     (mod._greenlet_deleted,
      "_greenlet_deleted(idt, wrdicts)\n\n    A weakref callback for when the greenlet\n    is deleted.\n\n"
-     "    If the greenlet is a `tarnix.greenlet.Greenlet` and\n    supplies ``rawlink``, that will be used instead of a\n"
+     "    If the greenlet is a `tarnix.greenlet.Greenlet` and\n"
+     "    supplies ``rawlink``, that will be used instead of a\n"
      "    weakref.\n    "),
     (mod._local_deleted, "_local_deleted(key, wrthread, greenlet_deleted)"),
     (mod._wrefdict, "A dict that can be weak referenced"),

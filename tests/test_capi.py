@@ -10,8 +10,9 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import KEY_PREFIX, SOURCE, native_entries, run_in_greenlet
 from tarnix._local import local
+
+from conftest import KEY_PREFIX, SOURCE, native_entries, run_in_greenlet
 
 SIGNATURES = {
     "_PYPY": "int",

@@ -657,7 +657,7 @@ def test_subclass_del_may_resurrect():
     obj = saved.pop()
     assert obj.x == "kept" and obj.__dict__ is value
     obj.y = 2
-    assert run_in_greenlet(lambda: hasattr(obj, "x")) is False
+    assert run_in_greenlet(lambda: hasattr(obj, "x")) is False  # noqa: F821 (deleted below, after use)
     wr = weakref.ref(obj)
     del obj
     gc.collect()
@@ -697,9 +697,9 @@ def test_cycle_through_values_is_collected(cls):
     wr = weakref.ref(obj.value)
 
     def other():
-        obj.again = obj
-        obj.value = Value()
-        return weakref.ref(obj.value)
+        obj.again = obj  # noqa: F821 (deleted below, after use)
+        obj.value = Value()  # noqa: F821 (deleted below, after use)
+        return weakref.ref(obj.value)  # noqa: F821 (deleted below, after use)
 
     wr_other = run_in_greenlet(other)
     registry = weakref.ref(registry_of(obj))
@@ -840,7 +840,7 @@ def test_objects_built_after_a_class_change_see_the_class_as_it_is(change):
 
 
 def test_many_classes_used_in_turn_each_build_their_own_objects():
-    classes = [type(f"C{i}", (local,), {f"name{i}": property(lambda self: i), "shared": i}) for i in range(200)]
+    classes = [type(f"C{i}", (local,), {f"name{i}": property(lambda self: i), "shared": i}) for i in range(200)]  # noqa: B023 (never read)
     for _ in range(3):
         for cls in classes:
             fields = local_fields(cls())
@@ -852,7 +852,7 @@ def test_many_classes_used_in_turn_each_build_their_own_objects():
 def test_a_class_at_a_freed_class_address_builds_its_own_objects():
     seen = {}
     for i in range(2000):
-        cls = type("Reused", (local,), {f"only{i}": property(lambda self: i)})
+        cls = type("Reused", (local,), {f"only{i}": property(lambda self: i)})  # noqa: B023 (never read)
         fields = local_fields(cls())
         assert fields["_local_type_get_descriptors"] == reference_snapshot(cls)[0]
         seen[id(cls)] = seen.get(id(cls), 0) + 1

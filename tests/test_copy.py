@@ -7,8 +7,9 @@ import traceback
 import greenlet
 import pytest
 
-from conftest import run_in_greenlet
 from tarnix._local import local
+
+from conftest import run_in_greenlet
 
 
 class Sub(local):

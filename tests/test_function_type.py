@@ -11,8 +11,8 @@ import greenlet
 import pytest
 
 import tarnix._local as mod
-from conftest import SOURCE, native_entries
 
+from conftest import SOURCE, native_entries
 
 ALL_LOCAL_DICTS_DOC = (
     "all_local_dicts_for_greenlet(greenlet greenlet)\n\n"
@@ -21,14 +21,15 @@ ALL_LOCAL_DICTS_DOC = (
     "    :return: A list of ((type, id), {}) pairs, where the first element\n"
     "      is the type and id of the local object and the second object is its\n"
     "      instance dictionary, as seen from this greenlet.\n\n"
-    "    .. versionadded:: 1.3a2\n"
+    "    .. versionadded:: 0.1.0\n"
     "    "
 )
 
 # (attribute name, __name__, __qualname__, __doc__)
 FUNCTIONS = [
     ("greenlet_init", "lambda", "<lambda>", None),
-    ("all_local_dicts_for_greenlet", "all_local_dicts_for_greenlet", "all_local_dicts_for_greenlet", ALL_LOCAL_DICTS_DOC),
+    ("all_local_dicts_for_greenlet", "all_local_dicts_for_greenlet", "all_local_dicts_for_greenlet",
+     ALL_LOCAL_DICTS_DOC),
     ("__new__", "__new__", "__new__", "__new__(cls, *args, **kw)"),
 ]
 FUNCTION_NAMES = [row[0] for row in FUNCTIONS]
@@ -264,7 +265,8 @@ BAD_CALLS = [
     ("all_local_dicts_for_greenlet", (), {}, "all_local_dicts_for_greenlet() takes exactly one argument (0 given)"),
     ("all_local_dicts_for_greenlet", (None, None), {},
      "all_local_dicts_for_greenlet() takes exactly one argument (2 given)"),
-    ("all_local_dicts_for_greenlet", (), {"greenlet": None}, "all_local_dicts_for_greenlet() takes no keyword arguments"),
+    ("all_local_dicts_for_greenlet", (), {"greenlet": None},
+     "all_local_dicts_for_greenlet() takes no keyword arguments"),
     ("all_local_dicts_for_greenlet", (None,), {"greenlet": None},
      "all_local_dicts_for_greenlet() takes no keyword arguments"),
 ]

@@ -19,7 +19,6 @@ from conftest import (
 )
 
 
-
 class Recorded(local):
     """Records every run of __init__: the greenlet and the arguments."""
 
@@ -63,7 +62,7 @@ def test_other_greenlet_runs_init_first_with_construction_arguments(recorded, op
 
     def body():
         FIRST_OPERATIONS[operation](obj)
-        obj.__dict__, getattr(obj, "args")  # later accesses run nothing more
+        obj.__dict__, obj.args  # later accesses run nothing more
         return greenlet.getcurrent(), dict(obj.__dict__)
 
     glet, seen = run_in_greenlet(body)

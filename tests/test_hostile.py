@@ -468,7 +468,8 @@ def test_near_the_recursion_limit():
                 return dive(n + 1)
             except RecursionError:
                 # Every operation this close to the limit may fail, but must not crash.
-                for op in (lambda: obj.x, lambda: setattr(obj, "y", 2), lambda: greenlet.greenlet(lambda: obj.x).switch()):
+                ops = (lambda: obj.x, lambda: setattr(obj, "y", 2), lambda: greenlet.greenlet(lambda: obj.x).switch())
+                for op in ops:
                     try:
                         op()
                     except RecursionError:

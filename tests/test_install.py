@@ -1,12 +1,18 @@
 """The installed package: what it ships, and the interpreters it refuses."""
 
 import glob
+import importlib.metadata
 import os
+import re
 import shutil
 import sys
 import sysconfig
 
+import pytest
+
 import tarnix
+import tarnix._local
+
 from conftest import run_python
 
 PACKAGE = os.path.dirname(tarnix.__file__)
@@ -79,3 +85,38 @@ def test_importing_the_core_loads_no_heavy_standard_modules():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+def test_public_names_load_the_core_on_first_use():
+    result = run_python(
+        """
+        import sys
+        import tarnix
+        print("tarnix._local" in sys.modules)
+        from tarnix import all_local_dicts_for_greenlet, local
+        import tarnix._local as core
+        print(local is core.local, all_local_dicts_for_greenlet is core.all_local_dicts_for_greenlet)
+        print(sorted({"local", "all_local_dicts_for_greenlet", "get_include"} - set(dir(tarnix))))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == ["False", "True True", "[]"]
+
+
+def test_star_import_gives_the_public_names():
+    namespace = {}
+    exec("from tarnix import *", namespace)
+    assert {"local", "all_local_dicts_for_greenlet", "get_include"} <= set(namespace)
+    assert namespace["local"] is tarnix._local.local
+
+
+def test_unknown_names_raise_attribute_error():
+    with pytest.raises(AttributeError, match="^module 'tarnix' has no attribute 'nonexistent'$"):
+        tarnix.nonexistent  # noqa: B018
+    with pytest.raises(ImportError, match="cannot import name 'nonexistent' from 'tarnix'"):
+        exec("from tarnix import nonexistent", {})
+
+
+def test_version_is_the_installed_distribution_s():
+    assert re.fullmatch(r"\d+\.\d+\.\d+((a|b|rc)\d+)?", tarnix.__version__)
+    assert tarnix.__version__ == importlib.metadata.version("tarnix")

@@ -9,6 +9,7 @@ import pytest
 from conftest import assert_flat
 from lifecycles import LIFECYCLES, REPEAT_SCALE
 
+
 @pytest.mark.parametrize(
     "name, make", [pytest.param(name, make, id=name.replace(" ", "-")) for name, make in LIFECYCLES.items()]
 )

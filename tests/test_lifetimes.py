@@ -295,7 +295,7 @@ def test_registry_dies_with_local_even_in_a_cycle():
     obj = Sub()
     obj.me = obj
     value = store_value(obj)
-    glet, _ = park(lambda: setattr(obj, "again", obj))
+    glet, _ = park(lambda: setattr(obj, "again", obj))  # noqa: F821 (deleted below, after use)
     key = registry_key(registry_of(obj))
     wrregistry = weakref.ref(registry_of(obj))
     del obj
@@ -428,8 +428,8 @@ def test_local_dropped_while_another_thread_waits():
     result = {}
 
     def worker():
-        result["value"] = store_value(obj)
-        result["key"] = registry_key(registry_of(obj))
+        result["value"] = store_value(obj)  # noqa: F821 (deleted below, after use)
+        result["key"] = registry_key(registry_of(obj))  # noqa: F821 (deleted below, after use)
         stored.set()
         release.wait(30)
         result["left"] = [k for k in greenlet.getcurrent().__dict__ if k == result["key"]]

@@ -6,9 +6,10 @@ import sys
 import greenlet
 import pytest
 
-from conftest import KEY_PREFIX, SOURCE, native_entries, registry_dicts, run_in_greenlet
 from tarnix._local import all_local_dicts_for_greenlet as listing
 from tarnix._local import local
+
+from conftest import KEY_PREFIX, SOURCE, native_entries, registry_dicts, run_in_greenlet
 
 
 class Sub(local):

@@ -15,6 +15,7 @@ import pytest
 
 import tarnix._local as mod
 import tarnix._util
+
 from conftest import SOURCE
 
 # Module attributes in the order the import binds them. The module object

@@ -611,7 +611,7 @@ def test_plain_greenlet_with_link_methods_of_its_own_is_linked_and_unlinked_thro
     # finds them, in its own __dict__.
     obj = local()
     calls = []
-    glet = greenlet.greenlet(lambda: (obj.__dict__, greenlet.getcurrent().parent.switch()))
+    glet = greenlet.greenlet(lambda: (obj.__dict__, greenlet.getcurrent().parent.switch()))  # noqa: F821 (deleted below, after use)
     glet.rawlink = lambda callback: calls.append(("rawlink", callback))
     glet.unlink = lambda callback: calls.append(("unlink", callback))
     glet.switch()

@@ -193,7 +193,7 @@ SIBLING_FAILURES = [
 @pytest.mark.parametrize("module, attr, fake, error, message", SIBLING_FAILURES,
                          ids=["ref", "CodeType", "FrameType", "small CodeType", "small ref"])
 def test_types_the_module_relies_on_are_checked(fresh_python, module, attr, fake, error, message):
-    result = run(fresh_python, """
+    result = run(fresh_python, f"""
         import {module} as real
         fake = types.ModuleType("{module}")
         fake.__dict__.update(vars(real))
@@ -203,7 +203,7 @@ def test_types_the_module_relies_on_are_checked(fresh_python, module, attr, fake
         sys.modules["{module}"] = real
         second = outcome(import_local)
         report(first=first, second=second["error"])
-    """.format(module=module, attr=attr, fake=fake))
+    """)
     first = result["first"]
     assert (first["error"], first["message"]) == (error, message)
     assert [entry[:2] for entry in first["entries"]] == [["init tarnix._local", SOURCE]]

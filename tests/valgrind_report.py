@@ -45,13 +45,15 @@ def main(path):
                 invalid.append(record)
         elif "definitely lost" in head and in_module:
             module_leaks.append(record)
-    summary = [line for record in records(text) for line in record if re.match(r"\s*(definitely|indirectly|possibly) lost:|ERROR SUMMARY", line)]
+    totals = r"\s*(definitely|indirectly|possibly) lost:|ERROR SUMMARY"
+    summary = [line for record in records(text) for line in record if re.match(totals, line)]
     for record in invalid[:5] + module_leaks[:5]:
         print("\n".join(record) + "\n")
     print("\n".join(summary))
     print(
         "valgrind: %d invalid accesses, %d definite leaks with a frame of the module "
-        "(%d over-reads of glibc's vector string code outside the module left out)" % (len(invalid), len(module_leaks), vector_reads)
+        "(%d over-reads of glibc's vector string code outside the module left out)"
+        % (len(invalid), len(module_leaks), vector_reads)
     )
     return 1 if invalid or module_leaks else 0
 

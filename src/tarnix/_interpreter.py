@@ -10,10 +10,9 @@ every interpreter has loaded before it runs any code (``sys``, ``os``,
 ``_imp``); what the error messages need is looked up when there is one.
 """
 
+import _imp
 import os
 import sys
-
-import _imp
 
 _CORE = "_local"
 
@@ -26,7 +25,9 @@ def _is_free_threaded():
 
 def check(folder):
     """Raise ImportError when this interpreter cannot load the package's core."""
-    if sys.version_info < (3, 9):
+    # requires-python keeps pip from installing the package on older
+    # interpreters, not a copy of it from being imported: they are told why.
+    if sys.version_info < (3, 9):  # noqa: UP036
         raise ImportError("tarnix needs CPython 3.9 or later; this is CPython %d.%d" % sys.version_info[:2])
     if _is_free_threaded():
         raise ImportError(

@@ -2,7 +2,7 @@
 
 import _thread
 import weakref
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, Optional
 
 import greenlet as _greenlet
 
@@ -81,7 +81,7 @@ class Greenlet(_greenlet.greenlet):
         else:
             super().__init__(_run_linked, parent)
         self._target = run
-        self._links: List[Callable[["Greenlet"], Any]] = []
+        self._links: list[Callable[[Greenlet], Any]] = []
 
     def rawlink(self, callback: Callable[["Greenlet"], Any]) -> None:
         """Call *callback* with this greenlet when its run ends."""

@@ -1440,8 +1440,7 @@ bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyOb
     if (!dict_slot || ref != reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return false;
     // Missing arguments (None) would fail the call.
     if (!PyTuple_CheckExact(registry->localargs) || !PyDict_CheckExact(registry->localkwargs) ||
-        !PyUnicode_CheckExact(registry->key) || greenlet_type_lookup(names.rawlink) ||
-        !init_is_quiet(self)) {
+        !PyUnicode_CheckExact(registry->key) || greenlet_type_lookup(names.rawlink) || !init_is_quiet(self)) {
         return false;
     }
     if (!*dict_slot) return true;
@@ -1965,7 +1964,7 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
         if (!impl || runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) {
             return fail(site::all_local_dicts_for_greenlet);
         }
-        if (impl.borrow() == Py_None) continue;  // the registry died
+        if (impl.borrow() == Py_None) continue;                      // the registry died
         Ref dicts = Ref::share(as_localimpl(impl.borrow())->dicts);  // a key's __eq__ may replace it
         if (dicts.borrow() == Py_None) {
             PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
@@ -2014,7 +2013,7 @@ PyMethodDef all_local_dicts_for_greenlet_def = {
     "    :return: A list of ((type, id), {}) pairs, where the first element\n"
     "      is the type and id of the local object and the second object is its\n"
     "      instance dictionary, as seen from this greenlet.\n\n"
-    "    .. versionadded:: 1.3a2\n"
+    "    .. versionadded:: 0.1.0\n"
     "    "};
 
 // The construction hook, the module's `__new__(cls, *args, **kw)`: creates an
