@@ -57,6 +57,7 @@ struct localimpl_object {
     PyObject* localkwargs;
     PyObject* localtypeid;
     PyObject* weakreflist;
+    bool dicts_tracked;                // dicts has a version stamp: a memo may be taken of it
     PyObject* last_dicts;              // the dicts object of the memo
     uint64_t last_version;             // its version stamp then; 0 for no memo
     PyObject* last_greenlet;           // compared by address only

@@ -30,6 +30,7 @@
 #include "runtime/dict_version.hpp"
 #include "runtime/fields.hpp"
 #include "runtime/flags.hpp"
+#include "runtime/free_list.hpp"
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
 #include "runtime/record_sizes.hpp"
@@ -412,6 +413,20 @@ int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* val
     return PyObject_DelItem(greenlet_dict.borrow(), held_key.borrow());
 }
 
+// Freed objects of the module's small types, kept for their next
+// allocation: one list per field table, as each type has its own. Enough
+// for the objects of a few hundred greenlets' first uses.
+constexpr size_t kKeptFreed = 1024;
+template <auto& fields>
+runtime::FreeList<kKeptFreed> freed_objects;
+
+// The end of a deallocation: the object, untracked and with its fields
+// released, is kept for reuse or freed.
+template <auto& fields>
+void keep_or_free(PyObject* self) {
+    if (!freed_objects<fields>.keep(self)) Py_TYPE(self)->tp_free(self);
+}
+
 // Every container type frees its fields inside CPython's trashcan, which
 // defers the deallocation of deeply nested objects instead of recursing
 // until the C stack overflows. Nothing may return between its two macros.
@@ -420,7 +435,7 @@ void dealloc_with_fields(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, dealloc_with_fields<fields>)
     runtime::fields_release(self, fields);
-    Py_TYPE(self)->tp_free(self);
+    keep_or_free<fields>(self);
     Py_TRASHCAN_END
 }
 
@@ -435,9 +450,32 @@ int clear_fields(PyObject* self) {
     return 0;
 }
 
-// Allocation: every field holds None, never null, from the start.
+// A new object of one of the module's small types whose fields hold
+// `values` (borrowed) in table order: what allocation and the stores of a
+// constructor give, made directly. Every member after the header is a field,
+// so none is left unset.
+template <auto& fields, typename... Values>
+Ref make_with_fields(PyTypeObject* type, Values... values) {
+    static_assert(sizeof...(Values) == std::size(fields));
+    PyObject* self = freed_objects<fields>.take(type);
+    if (!self && !(self = reinterpret_cast<PyObject*>(_PyObject_GC_New(type)))) return Ref();
+    PyObject* const items[] = {values...};
+    for (size_t i = 0; i < std::size(fields); ++i) runtime::field_of(self, fields[i]) = new_ref(items[i]);
+    PyObject_GC_Track(self);
+    return Ref(self);
+}
+
+// Allocation: every field holds None, never null, from the start. A kept
+// object is zeroed past its header as the type's allocation zeroes a new one.
 template <auto& fields>
 PyObject* new_with_fields(PyTypeObject* type, PyObject*, PyObject*) {
+    if (PyObject* self = freed_objects<fields>.take(type)) {
+        std::memset(reinterpret_cast<char*>(self) + sizeof(PyObject), 0,
+                    static_cast<size_t>(type->tp_basicsize) - sizeof(PyObject));
+        runtime::fields_set_none(self, fields);
+        PyObject_GC_Track(self);
+        return self;
+    }
     PyObject* self = type->tp_alloc(type, 0);
     if (self) runtime::fields_set_none(self, fields);
     return self;
@@ -650,20 +688,11 @@ PyTypeObject _local_deleted_type = {
 // Callback objects made directly rather than through type calls, which
 // would give the same objects by a longer way.
 Ref make_greenlet_deleted(PyObject* idt, PyObject* wrdicts) {
-    Ref self(new_with_fields<greenlet_deleted_fields>(&_greenlet_deleted_type, nullptr, nullptr));
-    if (!self) return self;
-    runtime::replace_field(as_greenlet_deleted(self.borrow())->idt, idt);
-    runtime::replace_field(as_greenlet_deleted(self.borrow())->wrdicts, wrdicts);
-    return self;
+    return make_with_fields<greenlet_deleted_fields>(&_greenlet_deleted_type, idt, wrdicts);
 }
 
 Ref make_local_deleted(PyObject* key, PyObject* wrthread, PyObject* greenlet_deleted) {
-    Ref self(new_with_fields<local_deleted_fields>(&_local_deleted_type, nullptr, nullptr));
-    if (!self) return self;
-    runtime::replace_field(as_local_deleted(self.borrow())->key, key);
-    runtime::replace_field(as_local_deleted(self.borrow())->wrthread, wrthread);
-    runtime::replace_field(as_local_deleted(self.borrow())->greenlet_deleted, greenlet_deleted);
-    return self;
+    return make_with_fields<local_deleted_fields>(&_local_deleted_type, key, wrthread, greenlet_deleted);
 }
 
 // ============================================================================
@@ -739,9 +768,11 @@ PyTypeObject _localimpl_dict_entry_type = {
 // allocation and stores rather than a type call, which would give the same
 // object and the same errors by a longer way.
 Ref entry_create(PyObject* wrgreenlet, PyObject* localdict) {
-    Ref self(new_with_fields<entry_fields>(&_localimpl_dict_entry_type, nullptr, nullptr));
-    if (!self || entry_store(self.borrow(), wrgreenlet, localdict) < 0) return Ref();
-    return self;
+    if (runtime::check_exact(localdict, &PyDict_Type) < 0) {
+        add_traceback(site::localimpl_dict_entry_init);
+        return Ref();
+    }
+    return make_with_fields<entry_fields>(&_localimpl_dict_entry_type, wrgreenlet, localdict);
 }
 
 // A local object's registry, which the collector may have cleared to None.
@@ -867,6 +898,10 @@ int localimpl_setup(PyObject* self, PyObject* const* values) {
     // arguments, and the type cannot be changed or subclassed.
     Ref dicts(_wrefdict_type.tp_new(&_wrefdict_type, constants.empty_tuple, nullptr));
     if (!dicts) return fail(site::localimpl_init);
+    // A memo is taken of this dicts only: it is tracked once, here, and the
+    // memo of any dicts it replaces is dropped.
+    impl->last_version = 0;
+    impl->dicts_tracked = runtime::dict_version_track(dicts.borrow()) != 0;
     runtime::store_field(impl->dicts, std::move(dicts));
     if (runtime::check_exact(values[0], &PyTuple_Type) < 0) return fail(site::localimpl_init);
     runtime::replace_field(impl->localargs, values[0]);
@@ -902,7 +937,7 @@ void localimpl_dealloc(PyObject* self) {
     // dictionaries and kills every wrdicts.
     if (as_localimpl(self)->weakreflist) PyObject_ClearWeakRefs(self);
     runtime::fields_release(self, localimpl_fields);
-    Py_TYPE(self)->tp_free(self);
+    keep_or_free<localimpl_fields>(self);
     Py_TRASHCAN_END
 }
 
@@ -1508,7 +1543,7 @@ bool memo_is_current(const localimpl_object* registry, PyObject* dicts) {
 // from the stamp alone: asks greenlet for the current greenlet, then looks
 // its id up (creating the dictionary, with a run of __init__, on the
 // greenlet's first access) unless the memo is that greenlet's.
-PyObject* local_get_dict_asking(local_object* self) {
+PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
     // getcurrent() comes first: greenlet kills there the greenlets of this
     // thread that were dropped in another thread, and their finally blocks
     // may switch, re-initialise the registry or free its entries. So every
@@ -1516,10 +1551,13 @@ PyObject* local_get_dict_asking(local_object* self) {
     // then the stamp of the greenlet it returned.
     Ref current(getcurrent());
     if (!current) return fail(site::local_get_dict);
-    const runtime::SwitchStamp now = runtime::switch_stamp();
-    if (check_registry(self->_local__impl) < 0) return fail(site::local_get_dict);
-    Ref impl = Ref::share(self->_local__impl);
-    localimpl_object* registry = as_localimpl(impl.borrow());
+    const runtime::SwitchStamp now = runtime::switch_stamp(thread);
+    // Borrowed: only the collector's clear replaces the field, and the
+    // object, which the caller holds, is not garbage. A re-initialisation
+    // keeps the registry and replaces its dicts.
+    PyObject* impl = self->_local__impl;
+    if (check_registry(impl) < 0) return fail(site::local_get_dict);
+    localimpl_object* registry = as_localimpl(impl);
     if (memo_is_current(registry, registry->dicts) && registry->last_greenlet == current.borrow()) {
         if (switches_move_stamps) registry->last_switch = now;
         return new_ref(as_entry(registry->last_entry)->localdict);
@@ -1533,15 +1571,15 @@ PyObject* local_get_dict_asking(local_object* self) {
     PyObject* entry = PyDict_GetItemWithError(dicts.borrow(), current_id.borrow());
     if (!entry) {
         if (PyErr_Occurred()) return fail(site::local_get_dict);
-        return local_get_dict_miss(self, impl.borrow(), std::move(current), current_id.borrow()).release();
+        return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
     }
     if (check_entry(entry) < 0) return fail(site::local_get_dict);
     // Only while ids are addresses is a greenlet's address its key. The memo
     // is of the dicts the registry holds now, looked up with no code run
     // since: a key's __eq__ that ran has left another dicts or a moved stamp.
-    if (id_is_builtin && dicts.borrow() == registry->dicts) {
+    if (id_is_builtin && registry->dicts_tracked && dicts.borrow() == registry->dicts) {
         registry->last_dicts = dicts.borrow();
-        registry->last_version = runtime::dict_version_track(dicts.borrow());
+        registry->last_version = runtime::dict_version(dicts.borrow());
         registry->last_greenlet = current.borrow();
         registry->last_switch = switches_move_stamps ? now : runtime::SwitchStamp{};
         registry->last_entry = entry;
@@ -1553,11 +1591,11 @@ PyObject* local_get_dict_asking(local_object* self) {
 // same greenlet asking again of an unchanged `dicts`, whose lookup by id
 // would find the same entry, with nothing switched since that greenlet was
 // last seen running, so that it is the one running now. Null otherwise.
-[[gnu::always_inline]] inline PyObject* memo_dict_now(local_object* self) {
+[[gnu::always_inline]] inline PyObject* memo_dict_now(local_object* self, PyThreadState* thread) {
     PyObject* impl = self->_local__impl;
     if (impl == Py_None) return nullptr;
     const localimpl_object* registry = as_localimpl(impl);
-    if (!memo_is_current(registry, registry->dicts) || registry->last_switch != runtime::switch_stamp()) {
+    if (!memo_is_current(registry, registry->dicts) || registry->last_switch != runtime::switch_stamp(thread)) {
         return nullptr;
     }
     return as_entry(registry->last_entry)->localdict;
@@ -1568,8 +1606,9 @@ PyObject* local_get_dict_asking(local_object* self) {
 // memo's, inlined into the attribute paths; the rest is one call for the
 // current greenlet and one dictionary probe by its id.
 [[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
-    if (PyObject* localdict = memo_dict_now(self)) return Ref::share(localdict);
-    return Ref(local_get_dict_asking(self));
+    PyThreadState* thread = PyThreadState_Get();
+    if (PyObject* localdict = memo_dict_now(self, thread)) return Ref::share(localdict);
+    return Ref(local_get_dict_asking(self, thread));
 }
 
 // The same, as the C-level interface hands it out.

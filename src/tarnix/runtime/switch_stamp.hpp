@@ -23,10 +23,13 @@ struct SwitchStamp {
     bool operator==(const SwitchStamp&) const = default;
 };
 
+// The stamp now, of the calling thread's state `thread`. A thread keeps its
+// state for the length of a call, so a caller that asks for it once may take
+// several stamps from it (reading the state is a thread-local lookup, which
+// costs more from 3.13 on).
+inline SwitchStamp switch_stamp(PyThreadState* thread) { return {thread, thread->id, thread->context_ver}; }
+
 // The stamp now. Called with the interpreter lock held.
-inline SwitchStamp switch_stamp() {
-    PyThreadState* thread = PyThreadState_Get();
-    return {thread, thread->id, thread->context_ver};
-}
+inline SwitchStamp switch_stamp() { return switch_stamp(PyThreadState_Get()); }
 
 }  // namespace tarnix::runtime
