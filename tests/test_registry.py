@@ -139,6 +139,53 @@ def test_thousands_of_live_greenlets_each_find_their_own_entry():
         glet.throw(greenlet.GreenletExit)
 
 
+def _burst(obj, count):
+    """``count`` greenlets use ``obj`` at once and then end; returns the entry table's peak size."""
+    main = greenlet.getcurrent()
+    glets = [greenlet.greenlet(lambda: (setattr(obj, "burst", 1), main.switch())) for _ in range(count)]
+    for glet in glets:
+        glet.switch()
+    peak = sys.getsizeof(registry_dicts(obj))
+    for glet in glets:
+        glet.switch()
+    del glets, glet
+    gc.collect()
+    return peak
+
+
+def test_after_a_burst_of_greenlets_the_entry_table_shrinks_and_keeps_its_items():
+    # The same dicts object, with the same entries in the same order, in a
+    # table about as small as before the burst.
+    obj = local()
+    survivors = [park(setattr, obj, "x", n)[0] for n in range(3)]
+    dicts = registry_dicts(obj)
+    items = list(dicts.items())
+    before = sys.getsizeof(dicts)
+    assert _burst(obj, 20000) > 100 * before
+    assert registry_dicts(obj) is dicts and list(dicts.items()) == items
+    assert sys.getsizeof(dicts) <= 2 * before
+    assert [glet.switch() for glet in survivors] == [None] * 3
+
+
+def test_an_entry_table_with_a_key_of_its_own_is_left_as_it_is():
+    # A key that is not an int could run code when compared; the table it is
+    # in is not rebuilt, and it keeps that key.
+    class Key:
+        def __hash__(self):
+            return 7
+
+        def __eq__(self, other):
+            return self is other
+
+    obj = local()
+    dicts = registry_dicts(obj)
+    planted = Key()
+    dicts[planted] = "planted"
+    peak = _burst(obj, 5000)
+    assert sys.getsizeof(dicts) == peak
+    assert dicts[planted] == "planted" and set(dicts) == {id(greenlet.getcurrent()), planted}
+
+
 # ---- the weak links and their callbacks -----------------------------------
 
 

@@ -16,6 +16,7 @@
 
 #include "_local.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -508,6 +509,72 @@ void wrefdict_dealloc(PyObject* self) {
     Py_TRASHCAN_END
 }
 
+// A registry's dicts grows with the greenlets that use its object at once
+// and, as any dict, keeps its table when entries go: after a burst of
+// greenlets it would hold the burst's table for as long as the object
+// lives. So when pops have left it sparse, it is rebuilt in place: the same
+// object with the same items in the same order, in a table sized for them.
+// A pop that leaves a power of two of entries (0 included) does so when the
+// dicts held at least 32 times as many, and 1024 or more, at some pop since
+// its last rebuild: the first rebuild after a burst then costs one pass over
+// the burst's table and a copy of a few of its entries. The rebuilds that
+// follow it, of ever smaller tables, need only 4 times as many, so that the
+// table ends about as small as its entries. Nothing is rebuilt while the
+// number of greenlets stays about the same, nor for a table that never grew
+// large, which would cost more than it saves.
+struct PopHistory {
+    const PyObject* dicts = nullptr;  // compared by address; another dicts there starts afresh
+    Py_ssize_t high = 0;              // the most entries seen at a pop since the last rebuild
+    bool shrinking = false;           // rebuilt from a large table, and not grown since
+};
+constexpr size_t kPopHistories = 64;
+PopHistory pop_histories[kPopHistories];
+
+// dicts.clear() and dicts.update(a copy of it). Only for int keys, whose
+// comparisons run no code, so nothing can see the dict in between; the
+// copy holds every item meanwhile, so no value is freed. Gives up, leaving
+// the dict as it is, when the copy cannot be made.
+void rebuild_in_place(PyObject* dicts) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dicts, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key)) return;
+    }
+    Ref copy(PyDict_Copy(dicts));
+    if (!copy) {
+        PyErr_Clear();
+        return;
+    }
+    PyDict_Clear(dicts);
+    if (PyDict_Update(dicts, copy.borrow()) == 0) return;
+    // The one allocation of the update failed, just after the old table was
+    // freed: the items go back one at a time, as far as memory allows.
+    PyErr_Clear();
+    pos = 0;
+    while (PyDict_Next(copy.borrow(), &pos, &key, &value)) {
+        if (PyDict_SetItem(dicts, key, value) < 0) PyErr_Clear();
+    }
+}
+
+// dicts.pop(idt, None) of an exact _wrefdict that holds entries, then the
+// rebuild above when the pop left it sparse.
+Ref pop_entry(PyObject* dicts, PyObject* idt) {
+    const Py_ssize_t before = PyDict_GET_SIZE(dicts);
+    Ref removed = runtime::dict_pop_or_none(dicts, idt);
+    if (!removed) return removed;
+    PopHistory& history = pop_histories[(reinterpret_cast<uintptr_t>(dicts) >> 4) % kPopHistories];
+    if (history.dicts != dicts) history = {dicts, before, false};
+    if (before > history.high) history = {dicts, before, false};
+    const Py_ssize_t after = PyDict_GET_SIZE(dicts);
+    const bool large = history.high >= 1024;
+    if ((after & (after - 1)) == 0 && (large || history.shrinking) &&
+        history.high >= (large ? 32 : 4) * std::max<Py_ssize_t>(after, 1)) {
+        history = {dicts, after, true};
+        rebuild_in_place(dicts);
+    }
+    return removed;
+}
+
 PyTypeObject _wrefdict_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "tarnix._local._wrefdict",
@@ -576,7 +643,7 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
         // so the pop is made directly, with the same result.
         if (PyDict_GET_SIZE(dicts.borrow()) == 0) Py_RETURN_NONE;
         Ref idt = Ref::share(g->idt);
-        Ref removed = runtime::dict_pop_or_none(dicts.borrow(), idt.borrow());
+        Ref removed = pop_entry(dicts.borrow(), idt.borrow());
         if (!removed) return fail(site::greenlet_deleted_call);
         Py_RETURN_NONE;
     }
