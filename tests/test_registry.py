@@ -108,7 +108,11 @@ def test_the_id_of_a_greenlet_that_ended_is_held_by_no_one():
     (key,) = [key for key in registry_dicts(obj) if key == id(glet)]
     del glet
     assert id(greenlet.getcurrent()) != key and list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
-    assert sys.getrefcount(key) == 2  # `key` and the call's argument
+    # A fresh int held by one name, as `key` is, counts what the test alone
+    # holds; how the call's argument counts differs between versions (from
+    # 3.14 a reference on the stack may be borrowed and count nothing).
+    alone = int(str(key))
+    assert alone is not key and sys.getrefcount(key) == sys.getrefcount(alone)
 
 
 def test_thousands_of_live_greenlets_each_find_their_own_entry():
