@@ -3,21 +3,26 @@
 # Every supported CPython that pyenv (or PATH) offers gets a virtual
 # environment of its own, .venv-3.X, created when missing; the extension is
 # rebuilt into it when a source changes. `make test` runs the suite on every
-# version found; `make test PY=3.12` (or `make test-3.12`) on one.
+# version found and names those it did not find; `make test PY=3.12` (or
+# `make test-3.12`) runs one, `PY="3.14 3.15"` several.
 
-SUPPORTED := 3.9 3.10 3.11 3.12 3.13
+# The free-threaded builds (3.13t, ...) count as versions of their own: the
+# module keeps the interpreter lock on there (docs/free-threading.md).
+SUPPORTED := 3.9 3.10 3.11 3.12 3.13 3.14 3.15 3.13t 3.14t 3.15t
 
-# The newest release of one minor version: pyenv's (free-threaded builds,
-# whose names end in "t", are left out), otherwise a python3.X on PATH that
+# The newest release of one version: pyenv's (where a free-threaded build,
+# say 3.13.1t, answers for 3.13t only), otherwise a python3.X on PATH that
 # really runs (a pyenv shim for a version that is not selected does not).
 PYENV_ROOT := $(shell pyenv root 2>/dev/null)
-python_for = $(or $(shell ls -d $(PYENV_ROOT)/versions/$(1).*/bin/python 2>/dev/null \
-                   | grep -E '/versions/$(subst .,\.,$(1))\.[0-9]+/' | sort -V | tail -n 1),$(shell \
-                   python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null))
+python_for = $(or $(shell ls -d $(PYENV_ROOT)/versions/$(patsubst %t,%,$(1)).*/bin/python$(1) 2>/dev/null \
+                   | grep -E '/versions/$(subst .,\.,$(patsubst %t,%,$(1)))\.[0-9]+$(if $(filter %t,$(1)),t)/' \
+                   | sort -V | tail -n 1),$(shell python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null))
 
 FOUND := $(strip $(foreach v,$(SUPPORTED),$(if $(call python_for,$(v)),$(v))))
+NOT_FOUND := $(filter-out $(FOUND),$(SUPPORTED))
 VERSIONS := $(strip $(if $(PY),$(PY),$(FOUND)))
-NEWEST := $(lastword $(FOUND))
+# The newest standard build found runs the packaging tools.
+NEWEST := $(lastword $(filter-out %t,$(FOUND)))
 
 PIP_FLAGS := --quiet --disable-pip-version-check
 # The project's own builds fail on any compiler warning.
@@ -36,6 +41,13 @@ check-versions:
 	@for v in $(VERSIONS); do \
 	  case " $(SUPPORTED) " in *" $$v "*) ;; \
 	    *) echo "error: CPython $$v is not supported; supported: $(SUPPORTED)" >&2; exit 1;; esac; \
+	  case " $(FOUND) " in *" $$v "*) ;; \
+	    *) echo "error: CPython $$v not found: install it with pyenv (pyenv install $$v) or put python$$v on PATH" >&2; \
+	       exit 1;; esac; \
+	  if [ -e .venv-$$v/.ready ] && ! .venv-$$v/bin/python -c '' 2>/dev/null; then \
+	    echo "note: .venv-$$v was made where another python$$v runs (a chroot, say): making it again"; \
+	    rm -rf .venv-$$v; \
+	  fi; \
 	done
 
 # ---- one environment per CPython -------------------------------------------
@@ -62,13 +74,17 @@ build capi-client: check-versions $(foreach v,$(VERSIONS),.venv-$(v)/.built)
 
 # ---- entry points ----------------------------------------------------------
 
+# Without PY, the versions that were not found are named at both ends.
+MISSING_NOTE := $(if $(PY),,$(if $(NOT_FOUND),; not found: $(NOT_FOUND)))
+
 test: check-versions
+	@echo "==== CPython $(VERSIONS)$(MISSING_NOTE)"
 	@set -e; for v in $(VERSIONS); do \
 	  echo "==== CPython $$v"; \
 	  $(MAKE) --no-print-directory .venv-$$v/.built; \
 	  .venv-$$v/bin/python -m pytest -q; \
 	done; \
-	echo "==== tests passed on CPython $(VERSIONS)"
+	echo "==== tests passed on CPython $(VERSIONS)$(MISSING_NOTE)"
 
 test-%: check-versions
 	@$(MAKE) --no-print-directory test PY=$*
