@@ -303,7 +303,10 @@ Ref id_of(PyObject* obj) {
 // right for the next greenlet at its address. A slot goes to another
 // address only once nothing else holds its int: evicting ids still in use
 // would only trade one greenlet's hits for another's, at the price of an
-// allocation that outlives the lookup.
+// allocation that outlives the lookup. Only a registry's new key enters a
+// slot, since its _greenlet_deleted takes it out again when the greenlet
+// ends; an id made for a mere lookup (the listing of an ended greenlet, a
+// copy in a greenlet that never used the object) would stay.
 struct GreenletIdSlot {
     uintptr_t address = 0;
     PyObject* id = nullptr;  // owned; an exact int equal to `address`
@@ -322,14 +325,27 @@ GreenletIdSlot& greenlet_id_slot(uintptr_t address) {
 Ref greenlet_id_of(PyObject* greenlet) {
     if (!id_is_builtin) return id_of(greenlet);
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    GreenletIdSlot& slot = greenlet_id_slot(address);
+    const GreenletIdSlot& slot = greenlet_id_slot(address);
     if (slot.id && slot.address == address) return Ref::share(slot.id);
-    Ref id(PyLong_FromVoidPtr(greenlet));
-    if (!id || (slot.id && Py_REFCNT(slot.id) > 1)) return id;
+    return Ref(PyLong_FromVoidPtr(greenlet));
+}
+
+// Puts `id`, just stored as a registry's key for `greenlet`, into the
+// greenlet's slot. A sibling module may give any object as the id: only an
+// exact int of the greenlet's address goes in.
+void keep_greenlet_id(PyObject* greenlet, PyObject* id) {
+    const auto address = reinterpret_cast<uintptr_t>(greenlet);
+    GreenletIdSlot& slot = greenlet_id_slot(address);
+    if (!id_is_builtin || slot.id == id || (slot.id && Py_REFCNT(slot.id) > 1) || !PyLong_CheckExact(id)) return;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(id);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // negative or too large: no address
+        return;
+    }
+    if (value != address) return;
     // Dropping an int runs no code.
-    Ref replaced(std::exchange(slot.id, new_ref(id.borrow())));
+    Ref replaced(std::exchange(slot.id, new_ref(id)));
     slot.address = address;
-    return id;
 }
 
 // Empties the slot that holds `id`, the id of a greenlet that has ended, so
@@ -802,6 +818,7 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     Ref entry = entry_create(wrthread.borrow(), localdict.borrow());
     if (!entry) return fail(site::localimpl_create_dict);
     if (store_entry(self, greenlet_id, entry.borrow()) < 0) return fail(site::localimpl_create_dict);
+    keep_greenlet_id(greenlet, greenlet_id);
     return localdict.release();
 }
 
