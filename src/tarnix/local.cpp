@@ -31,6 +31,7 @@
 #include "runtime/flags.hpp"
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
+#include "runtime/interpreter_lock.hpp"
 #include "runtime/record_sizes.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/set_probe.hpp"
@@ -2023,6 +2024,19 @@ int check_runtime_version() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
+// The module relies on the interpreter lock (docs/free-threading.md says
+// where). A free-threaded build has turned it on for this import unless it
+// was told to keep it off; then the import is refused, saying how to run.
+int check_interpreter_lock() {
+    int on = runtime::interpreter_lock_is_on();
+    if (on != 0) return on < 0 ? -1 : 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "tarnix._local relies on the global interpreter lock (GIL), which this free-threaded CPython "
+                    "keeps off (PYTHON_GIL=0 or -X gil=0): run without that setting, or with PYTHON_GIL=1 or "
+                    "-X gil=1, and CPython turns the GIL on when it imports tarnix._local");
+    return -1;
+}
+
 // Fails the exec step once the module is recorded: the entry names the
 // failing step, and the record is cleared so that a later import starts over.
 int fail_exec(const Site& where, std::source_location at = std::source_location::current()) {
@@ -2352,7 +2366,7 @@ int module_exec(PyObject* module) {
                         "Module '_local' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    if (check_runtime_version() < 0 || !runtime::shared_function_type()) {
+    if (check_runtime_version() < 0 || check_interpreter_lock() < 0 || !runtime::shared_function_type()) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tarnix._local");
         return -1;
     }
