@@ -29,7 +29,7 @@ PIP_FLAGS := --quiet --disable-pip-version-check
 export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*')
 
-.PHONY: all test demo bench bench-icount test-asan build capi-client dist wheels format format-check check-versions clean
+.PHONY: all newest test demo bench bench-icount test-asan build capi-client dist wheels format format-check check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -89,6 +89,10 @@ test: check-versions
 test-%: check-versions
 	@$(MAKE) --no-print-directory test PY=$*
 
+# The newest standard CPython found, for scripts such as .ci/run.
+newest:
+	@echo $(NEWEST)
+
 demo: check-versions
 	@set -e; for v in $(VERSIONS); do \
 	  $(MAKE) --no-print-directory .venv-$$v/.built; \
@@ -110,22 +114,32 @@ bench bench-icount: check-versions
 
 # Sanitizer runtimes must come first in the process, so they are preloaded into
 # the interpreter; leak detection is off because CPython keeps much alive at exit.
-ASAN_VENV := .venv-asan
+# CPython's own allocator is off, so that AddressSanitizer sees every block,
+# except on a free-threaded build, which runs only on its own (mimalloc).
+# One environment per version, .venv-asan-3.X: `make test-asan` runs on 3.9,
+# `make test-asan PY=3.13` (or several) on others.
+ASAN_VERSIONS := $(or $(PY),3.9)
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-$(ASAN_VENV)/.ready: .venv-3.9/.ready
-	rm -rf $(ASAN_VENV)
-	$(call python_for,3.9) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=77" wheel
-	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
+.venv-asan-%/.ready: requirements-dev.txt
+	rm -rf .venv-asan-$*
+	"$(call python_for,$*)" -m venv .venv-asan-$*
+	.venv-asan-$*/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=77" wheel
+	.venv-asan-$*/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
 	touch $@
 
-test-asan: $(ASAN_VENV)/.ready
-	TARNIX_SANITIZE=1 $(ASAN_VENV)/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
-	TARNIX_SANITIZE=1 $(ASAN_VENV)/bin/python tests/capi/build.py
-	TARNIX_SANITIZE=1 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+test-asan:
+	@$(MAKE) --no-print-directory check-versions PY="$(ASAN_VERSIONS)"
+	@set -e; for v in $(ASAN_VERSIONS); do \
+	  echo "==== CPython $$v, AddressSanitizer and UndefinedBehaviorSanitizer"; \
+	  $(MAKE) --no-print-directory .venv-asan-$$v/.ready; \
+	  TARNIX_SANITIZE=1 .venv-asan-$$v/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .; \
+	  TARNIX_SANITIZE=1 .venv-asan-$$v/bin/python tests/capi/build.py; \
+	  case $$v in *t) allocator=;; *) allocator=PYTHONMALLOC=malloc;; esac; \
+	  TARNIX_SANITIZE=1 LD_PRELOAD="$(ASAN_PRELOAD)" env $$allocator \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    .venv-asan-$$v/bin/python -m pytest -q -p no:cacheprovider; \
+	done
 
 # ---- packaging -------------------------------------------------------------
 # Tools run from the newest CPython's environment. `dist` builds the sdist,
@@ -133,7 +147,9 @@ test-asan: $(ASAN_VENV)/.ready
 # builds one wheel per CPython found and repairs it to the manylinux tag
 # that this machine's glibc allows.
 
-TOOLS := .venv-tools
+# Named by version: the chroot that has 3.14 and 3.15 works in the same
+# checkout, and a venv runs only where its interpreter is.
+TOOLS := .venv-tools-$(NEWEST)
 $(TOOLS)/.ready: requirements-dist.txt
 	$(call python_for,$(NEWEST)) -m venv $(TOOLS)
 	$(TOOLS)/bin/pip install $(PIP_FLAGS) --upgrade pip
@@ -207,4 +223,4 @@ test-valgrind: $(TOOL_VENV)/.built
 	  status=$$?; $(TOOL_VENV)/bin/python tests/valgrind_report.py $(VALGRIND_LOG) && exit $$status
 
 clean:
-	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib
+	rm -rf .venv-3.* .venv-asan* .venv-tools* build dist src/*.egg-info tests/capi/build tests/capi/lib
