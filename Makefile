@@ -3,21 +3,26 @@
 # Every supported CPython that pyenv (or PATH) offers gets a virtual
 # environment of its own, .venv-3.X, created when missing; the extension is
 # rebuilt into it when a source changes. `make test` runs the suite on every
-# version found; `make test PY=3.12` (or `make test-3.12`) on one.
+# version found and names those it did not find; `make test PY=3.12` (or
+# `make test-3.12`) runs one, `PY="3.14 3.15"` several.
 
-SUPPORTED := 3.9 3.10 3.11 3.12 3.13
+# The free-threaded builds (3.13t, ...) count as versions of their own: the
+# module keeps the interpreter lock on there (docs/free-threading.md).
+SUPPORTED := 3.9 3.10 3.11 3.12 3.13 3.14 3.15 3.13t 3.14t 3.15t
 
-# The newest release of one minor version: pyenv's (free-threaded builds,
-# whose names end in "t", are left out), otherwise a python3.X on PATH that
+# The newest release of one version: pyenv's (where a free-threaded build,
+# say 3.13.1t, answers for 3.13t only), otherwise a python3.X on PATH that
 # really runs (a pyenv shim for a version that is not selected does not).
 PYENV_ROOT := $(shell pyenv root 2>/dev/null)
-python_for = $(or $(shell ls -d $(PYENV_ROOT)/versions/$(1).*/bin/python 2>/dev/null \
-                   | grep -E '/versions/$(subst .,\.,$(1))\.[0-9]+/' | sort -V | tail -n 1),$(shell \
-                   python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null))
+python_for = $(or $(shell ls -d $(PYENV_ROOT)/versions/$(patsubst %t,%,$(1)).*/bin/python$(1) 2>/dev/null \
+                   | grep -E '/versions/$(subst .,\.,$(patsubst %t,%,$(1)))\.[0-9]+$(if $(filter %t,$(1)),t)/' \
+                   | sort -V | tail -n 1),$(shell python$(1) -c 'import sys; print(sys.executable)' 2>/dev/null))
 
 FOUND := $(strip $(foreach v,$(SUPPORTED),$(if $(call python_for,$(v)),$(v))))
+NOT_FOUND := $(filter-out $(FOUND),$(SUPPORTED))
 VERSIONS := $(strip $(if $(PY),$(PY),$(FOUND)))
-NEWEST := $(lastword $(FOUND))
+# The newest standard build found runs the packaging tools.
+NEWEST := $(lastword $(filter-out %t,$(FOUND)))
 
 PIP_FLAGS := --quiet --disable-pip-version-check
 # The project's own builds fail on any compiler warning.
@@ -27,7 +32,7 @@ export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
                     -not -path 'src/*.egg-info/*')
 
-.PHONY: all test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
+.PHONY: all newest test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -39,6 +44,13 @@ check-versions:
 	@for v in $(VERSIONS); do \
 	  case " $(SUPPORTED) " in *" $$v "*) ;; \
 	    *) echo "error: CPython $$v is not supported; supported: $(SUPPORTED)" >&2; exit 1;; esac; \
+	  case " $(FOUND) " in *" $$v "*) ;; \
+	    *) echo "error: CPython $$v not found: install it with pyenv (pyenv install $$v) or put python$$v on PATH" >&2; \
+	       exit 1;; esac; \
+	  if [ -e .venv-$$v/.ready ] && ! .venv-$$v/bin/python -c '' 2>/dev/null; then \
+	    echo "note: .venv-$$v was made where another python$$v runs (a chroot, say): making it again"; \
+	    rm -rf .venv-$$v; \
+	  fi; \
 	done
 
 # ---- one environment per CPython -------------------------------------------
@@ -82,16 +94,24 @@ check-built: check-versions
 
 # ---- entry points ----------------------------------------------------------
 
+# Without PY, the versions that were not found are named at both ends.
+MISSING_NOTE := $(if $(PY),,$(if $(NOT_FOUND),; not found: $(NOT_FOUND)))
+
 test: check-versions
+	@echo "==== CPython $(VERSIONS)$(MISSING_NOTE)"
 	@set -e; for v in $(VERSIONS); do \
 	  echo "==== CPython $$v"; \
 	  $(MAKE) --no-print-directory .venv-$$v/.built; \
 	  .venv-$$v/bin/python -m pytest -q; \
 	done; \
-	echo "==== tests passed on CPython $(VERSIONS)"
+	echo "==== tests passed on CPython $(VERSIONS)$(MISSING_NOTE)"
 
 test-%: check-versions
 	@$(MAKE) --no-print-directory test PY=$*
+
+# The newest standard CPython found, for scripts such as .ci/run.
+newest:
+	@echo $(NEWEST)
 
 demo: check-versions
 	@set -e; for v in $(VERSIONS); do \
@@ -117,22 +137,32 @@ bench bench-icount bench-quick bench-icount-quick: check-versions
 
 # Sanitizer runtimes must come first in the process, so they are preloaded into
 # the interpreter; leak detection is off because CPython keeps much alive at exit.
-ASAN_VENV := .venv-asan
+# CPython's own allocator is off, so that AddressSanitizer sees every block,
+# except on a free-threaded build, which runs only on its own (mimalloc).
+# One environment per version, .venv-asan-3.X: `make test-asan` runs on 3.9,
+# `make test-asan PY=3.13` (or several) on others.
+ASAN_VERSIONS := $(or $(PY),3.9)
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-$(ASAN_VENV)/.ready: .venv-3.9/.ready
-	rm -rf $(ASAN_VENV)
-	$(call python_for,3.9) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=77" wheel
-	$(ASAN_VENV)/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
+.venv-asan-%/.ready: requirements-dev.txt
+	rm -rf .venv-asan-$*
+	"$(call python_for,$*)" -m venv .venv-asan-$*
+	.venv-asan-$*/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=77" wheel
+	.venv-asan-$*/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
 	touch $@
 
-test-asan: $(ASAN_VENV)/.ready
-	TARNIX_SANITIZE=1 $(ASAN_VENV)/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
-	TARNIX_SANITIZE=1 $(ASAN_VENV)/bin/python tests/capi/build.py
-	TARNIX_SANITIZE=1 LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
+test-asan:
+	@$(MAKE) --no-print-directory check-versions PY="$(ASAN_VERSIONS)"
+	@set -e; for v in $(ASAN_VERSIONS); do \
+	  echo "==== CPython $$v, AddressSanitizer and UndefinedBehaviorSanitizer"; \
+	  $(MAKE) --no-print-directory .venv-asan-$$v/.ready; \
+	  TARNIX_SANITIZE=1 .venv-asan-$$v/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .; \
+	  TARNIX_SANITIZE=1 .venv-asan-$$v/bin/python tests/capi/build.py; \
+	  case $$v in *t) allocator=;; *) allocator=PYTHONMALLOC=malloc;; esac; \
+	  TARNIX_SANITIZE=1 LD_PRELOAD="$(ASAN_PRELOAD)" env $$allocator \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    .venv-asan-$$v/bin/python -m pytest -q -p no:cacheprovider; \
+	done
 
 # ---- packaging -------------------------------------------------------------
 # Tools run from the newest CPython's environment. `dist` builds the sdist,
@@ -140,7 +170,9 @@ test-asan: $(ASAN_VENV)/.ready
 # builds one wheel per CPython found and repairs it to the manylinux tag
 # that this machine's glibc allows.
 
-TOOLS := .venv-tools
+# Named by version: the chroot that has 3.14 and 3.15 works in the same
+# checkout, and a venv runs only where its interpreter is.
+TOOLS := .venv-tools-$(NEWEST)
 $(TOOLS)/.ready: requirements-dist.txt
 	$(call python_for,$(NEWEST)) -m venv $(TOOLS)
 	$(TOOLS)/bin/pip install $(PIP_FLAGS) --upgrade pip
@@ -220,6 +252,6 @@ test-valgrind: $(TOOL_VENV)/.built
 
 # Everything that builds, test runs and benchmarks write.
 clean:
-	rm -rf .venv-3.* $(ASAN_VENV) $(TOOLS) build dist src/*.egg-info tests/capi/build tests/capi/lib \
+	rm -rf .venv-3.* .venv-asan* .venv-tools* build dist src/*.egg-info tests/capi/build tests/capi/lib \
 	  .pytest_cache .hypothesis .mypy_cache .ruff_cache bench/results
 	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +

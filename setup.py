@@ -10,10 +10,6 @@ import sysconfig
 import greenlet
 from setuptools import Extension, setup
 
-# The module relies on the interpreter lock and declares no Py_mod_gil.
-if sysconfig.get_config_var("Py_GIL_DISABLED"):
-    raise SystemExit("tarnix does not support free-threaded CPython yet: build it with a standard CPython")
-
 
 def long_description():
     """The README without its developers' sections (each between two markers)."""

@@ -42,9 +42,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-# Collection is on only inside this libpython function, which nothing else in
-# the child calls; its name is the same in CPython 3.9 to 3.13.
-MARKER = "functools_reduce"
+# Collection is on only inside functools.reduce's C function, which nothing
+# else in the child calls. Its symbol is functools_reduce up to 3.13 and
+# _functools_reduce from 3.14, with a suffix where the interpreter was linked
+# with LTO (Debian's); find_marker settles which. A stripped interpreter has
+# none of them: Debian's symbols come with its debug package (python3.14-dbg).
+MARKERS = ("functools_reduce", "_functools_reduce", "_functools_reduce.lto_priv.0")
+MARKER = MARKERS[0]
 
 
 def _counted(prepared):
@@ -91,6 +95,21 @@ def child_command(valgrind, out, specs, quick):
     for spec in specs:
         command += ["--count", spec]
     return command + (["--quick"] if quick else [])
+
+
+def find_marker(valgrind):
+    """The first of MARKERS that callgrind finds in this interpreter, or None."""
+    code = "import functools; functools.reduce(lambda a, b: sum(range(100)), (None, None))"
+    with tempfile.TemporaryDirectory(prefix="tarnix-icount-") as out_dir:
+        for marker in MARKERS:
+            out = os.path.join(out_dir, marker)
+            subprocess.run([valgrind, "--tool=callgrind", "-q", f"--callgrind-out-file={out}",
+                            f"--toggle-collect={marker}", f"--dump-after={marker}", sys.executable, "-c", code],
+                           capture_output=True, timeout=300)
+            dumps = glob.glob(out + ".*")
+            if dumps and read_total(dumps[0]) > 0:
+                return marker
+    return None
 
 
 def read_total(path):
@@ -154,6 +173,11 @@ def main(argv=None):
     valgrind = shutil.which("valgrind")
     if not valgrind:
         sys.exit("error: valgrind not found; install it (Debian: apt-get install valgrind)")
+    global MARKER
+    MARKER = find_marker(valgrind)
+    if not MARKER:
+        sys.exit("error: callgrind finds none of %s in %s: install its symbols (Debian: apt-get install "
+                 "python%d.%d-dbg)" % (", ".join(MARKERS), sys.executable, *sys.version_info[:2]))
     wanted = [w for w in args.only.split(",") if w] if args.only else None
     rows = [r for r in cases.rows(profile(args.quick)) if r.icount
             and (wanted is None or any(r.id.startswith(w) for w in wanted))]

@@ -5,6 +5,7 @@ import importlib
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import traceback
@@ -13,6 +14,11 @@ import greenlet
 import pytest
 
 from tarnix import _local as _local_module
+
+# A free-threaded build (3.13t): the module runs there with the interpreter
+# lock on, which CPython turns on when it imports it. The tests that allow
+# for what else such a build does differently say why where they do.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def run_in_greenlet(func, *args, **kwargs):
@@ -238,18 +244,30 @@ def count_blocks():
     return sys.getallocatedblocks() or len(gc.get_objects())
 
 
+def collect():
+    """A full collection whose frees are done when it returns.
+
+    A free-threaded build frees some memory (the keys of a dict, say) only
+    once every thread has passed a quiescent point, and the next collection
+    is one: what one collection frees that way is gone after the next.
+    """
+    gc.collect()
+    if FREE_THREADED:
+        gc.collect()
+
+
 def growth(step, repeat, watched=()):
     """Run ``step`` ``repeat`` times; return (blocks gained, reference counts gained).
 
     The counts are taken after a collection on both sides, so that cycles the
     step leaves for the collector do not count as growth.
     """
-    gc.collect()
+    collect()
     refs = [sys.getrefcount(obj) for obj in watched]
     blocks = count_blocks()
     for _ in range(repeat):
         step()
-    gc.collect()
+    collect()
     blocks = count_blocks() - blocks
     after = [sys.getrefcount(obj) for obj in watched]
     return blocks, [a - b for a, b in zip(after, refs)]

@@ -20,6 +20,7 @@ import os
 import queue
 import subprocess
 import sys
+import sysconfig
 import threading
 import time
 import traceback
@@ -39,6 +40,11 @@ from hypothesis.stateful import (
 
 from tarnix._local import all_local_dicts_for_greenlet, local
 from tarnix.greenlet import Greenlet
+
+# A free-threaded build (3.13t) frees an object that dies in a thread other
+# than the one that made it only when that thread runs again or at the next
+# collection; a local made in a worker and dropped by the driver waits so.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Operations run and greenlets that got a freed greenlet's address, over all examples.
 STATS = {"operations": 0, "address_reuses": 0, "examples": 0, "divergences": []}
@@ -594,6 +600,8 @@ class DifferentialMachine(RuleBasedStateMachine):
         lo, _ = self.pick_local(i)
         del _
         self.real_locals.pop(lo.label)
+        if FREE_THREADED:
+            gc.collect()  # frees it now, as the model says, wherever it was made
         self.trace.append(("drop local", lo.label))
         self.model_drop_local(lo)
 

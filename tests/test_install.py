@@ -5,6 +5,7 @@ import importlib.metadata
 import os
 import re
 import shutil
+import subprocess
 import sys
 import sysconfig
 
@@ -13,7 +14,7 @@ import pytest
 import tarnix
 import tarnix._local
 
-from conftest import run_python
+from conftest import FREE_THREADED, run_python
 
 PACKAGE = os.path.dirname(tarnix.__file__)
 
@@ -60,16 +61,45 @@ def test_a_copy_of_the_package_imports_from_its_own_folder(tmp_path):
     assert result.stdout.startswith(str(path))
 
 
-def test_free_threaded_cpython_is_refused_with_the_reason():
+free_threaded_only = pytest.mark.skipif(not FREE_THREADED, reason="a free-threaded build's interpreter lock")
+
+
+@free_threaded_only
+def test_free_threaded_cpython_turns_the_lock_on_to_import_the_core():
+    # The module declares no Py_mod_gil, so CPython turns the lock on when it
+    # loads it (with a warning of its own) and keeps it on.
     result = run_python(
         """
-        import sys
-        sys.abiflags = "t"
-        import tarnix
+        import sys, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            before = sys._is_gil_enabled()
+            import tarnix._local, greenlet  # the core first: greenlet may need the lock too
+        obj = tarnix._local.local()
+        obj.x = 1
+        seen = greenlet.greenlet(lambda: hasattr(obj, "x")).switch()
+        print(before, sys._is_gil_enabled(), seen, obj.x)
+        print(sorted(str(w.message).split(",")[0] for w in caught if w.category is RuntimeWarning))
         """
     )
-    assert result.returncode != 0
-    assert "ImportError: tarnix does not support free-threaded CPython yet" in result.stderr
+    assert result.returncode == 0, result.stderr
+    states, warned = result.stdout.splitlines()
+    assert states == "False True False 1"
+    assert warned == str(["The global interpreter lock (GIL) has been enabled to load module 'tarnix._local'"])
+
+
+@free_threaded_only
+@pytest.mark.parametrize("options, environment", [(["-X", "gil=0"], {}), ([], {"PYTHON_GIL": "0"})],
+                         ids=["-X gil=0", "PYTHON_GIL=0"])
+def test_free_threaded_cpython_kept_without_the_lock_is_refused(options, environment):
+    done = subprocess.run([sys.executable, *options, "-c", "import tarnix._local"], capture_output=True, text=True,
+                          env=dict(os.environ, **environment), timeout=120)
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1] == (
+        "ImportError: tarnix._local relies on the global interpreter lock (GIL), which this free-threaded CPython "
+        "keeps off (PYTHON_GIL=0 or -X gil=0): run without that setting, or with PYTHON_GIL=1 or -X gil=1, and "
+        "CPython turns the GIL on when it imports tarnix._local"
+    )
 
 
 def test_importing_the_core_loads_no_heavy_standard_modules():

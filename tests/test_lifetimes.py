@@ -11,7 +11,16 @@ import pytest
 from tarnix._local import local
 from tarnix.greenlet import Greenlet
 
-from conftest import park, registry_dicts, registry_key, registry_keys, registry_of, run_in_thread, run_python
+from conftest import (
+    FREE_THREADED,
+    park,
+    registry_dicts,
+    registry_key,
+    registry_keys,
+    registry_of,
+    run_in_thread,
+    run_python,
+)
 
 
 class Value:
@@ -143,6 +152,10 @@ def until_addresses_reused(one_round, limit, enough=5):
     address ``enough`` times or ``limit`` rounds ran: (rounds run, reuses).
     Skips the test when no address came back at all."""
     seen, reused = set(), 0
+    if FREE_THREADED:
+        # Its allocator hands a freed block out again only once the free list
+        # of the block's page has run dry, which takes more rounds.
+        limit *= 20
     for round_number in range(limit):
         address = one_round(round_number)
         reused += address in seen
@@ -438,6 +451,11 @@ def test_local_dropped_while_another_thread_waits():
     thread.start()
     assert stored.wait(30)
     del obj
+    if FREE_THREADED:
+        # There an object that dies in a thread other than the one that made
+        # it (the worker's dictionary here) is freed when that thread runs
+        # again or at the next collection, whichever comes first.
+        gc.collect()
     assert result["value"]() is None
     release.set()
     thread.join(30)

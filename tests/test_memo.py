@@ -115,6 +115,36 @@ def test_entry_recreated_in_place_is_seen(capi_client):
     assert not hasattr(obj, "x")
 
 
+def test_every_switch_moves_the_stamp_and_nothing_else_does(capi_client):
+    # The memo answers for the greenlet it saw last while the stamp stays
+    # put; the start-up check turns it off where greenlet does not move the
+    # stamp on a switch, which would leave only the slower lookup. Between
+    # two neighbouring stamps below lies exactly one switch.
+    take = capi_client.switch_stamp
+    stamps = [take()]
+
+    def body():
+        stamps.append(take())
+        try:
+            greenlet.getcurrent().parent.switch()
+        except LookupError:
+            stamps.append(take())
+        greenlet.getcurrent().parent.switch()
+        stamps.append(take())
+
+    glet = greenlet.greenlet(body)
+    glet.switch()
+    stamps.append(take())
+    glet.throw(LookupError)
+    stamps.append(take())
+    glet.switch()  # it finishes
+    stamps.append(take())
+    assert take() == take()
+    assert len({stamp[:2] for stamp in stamps}) == 1 and len(stamps) == 7
+    versions = [stamp[2] for stamp in stamps]
+    assert all(earlier < later for earlier, later in zip(versions, versions[1:])), versions
+
+
 # Every way control passes from one greenlet to another, right after the
 # first one used the object (so the memo holds its dictionary): the one that
 # runs next must still read its own value.

@@ -4,6 +4,7 @@ Registry fields are not Python attributes, so these tests reach them through
 the collector's traversal (see the helpers in conftest.py).
 """
 
+import copy
 import gc
 import random
 import sys
@@ -19,7 +20,10 @@ from tarnix.greenlet import Greenlet
 
 from conftest import (
     KEY_PREFIX,
+    collect,
+    count_blocks,
     entry_parts,
+    outcome,
     park,
     registry_dicts,
     registry_key,
@@ -108,7 +112,38 @@ def test_the_id_of_a_greenlet_that_ended_is_held_by_no_one():
     (key,) = [key for key in registry_dicts(obj) if key == id(glet)]
     del glet
     assert id(greenlet.getcurrent()) != key and list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
-    assert sys.getrefcount(key) == 2  # `key` and the call's argument
+    # A fresh int held by one name, as `key` is, counts what the test alone
+    # holds; how the call's argument counts differs between versions (from
+    # 3.14 a reference on the stack may be borrowed and count nothing).
+    alone = int(str(key))
+    assert alone is not key and sys.getrefcount(key) == sys.getrefcount(alone)
+
+
+def listed_after_its_end(obj):
+    glet = greenlet.greenlet(lambda: None)
+    glet.switch()
+    assert _local.all_local_dicts_for_greenlet(glet) == []
+    return glet
+
+
+def copied_from_without_values(obj):
+    glet = greenlet.greenlet(lambda: outcome(copy.copy, obj))
+    assert glet.switch()[0] is KeyError
+    return glet
+
+
+@pytest.mark.parametrize("ask", [listed_after_its_end, copied_from_without_values])
+def test_an_id_asked_for_without_making_an_entry_is_kept_by_no_one(ask):
+    # Greenlets alive at once have as many addresses, more than the id slots
+    # have room for; an id that one of them kept would outlive its greenlet,
+    # since no callback of a registry forgets it.
+    obj = local()
+    collect()
+    before = count_blocks()
+    asked = [ask(obj) for _ in range(2000)]
+    del asked
+    collect()
+    assert count_blocks() - before < 200
 
 
 def test_thousands_of_live_greenlets_each_find_their_own_entry():

@@ -8,12 +8,14 @@ import weakref
 import greenlet
 import pytest
 
-from conftest import NATIVE_SOURCES, SOURCE
+from conftest import FREE_THREADED, NATIVE_SOURCES, SOURCE
 
 DECLARATIONS = NATIVE_SOURCES[1]
 # The greenlet record of the header the module was compiled against is what
 # the real greenlet type allocates.
 GREENLET_SIZE = greenlet.greenlet.__basicsize__
+# An object's header, which a free-threaded build makes larger (32 bytes).
+HEADER_SIZE = object.__basicsize__
 INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 # Loaded into every child before anything is faked, so that reporting does
@@ -42,6 +44,11 @@ def report(**values):
 
 
 def run(fresh_python, code, *args):
+    # A free-threaded build warns when an import turns the interpreter lock
+    # on, which -X gil=1 has done from the start: the warnings that these
+    # tests see are then the module's own. test_install checks that import.
+    if FREE_THREADED:
+        args = ("-X", "gil=1") + args
     return json.loads(fresh_python(PRELUDE + textwrap.dedent(code), *args).splitlines()[-1])
 
 
@@ -98,8 +105,8 @@ def test_import_c_accel_gets_module_dict_and_name(fresh_python):
 
 
 def fake_greenlet_type(size):
-    """Source of a class whose instances take ``size`` bytes (object's 16 plus slots)."""
-    return "type('greenlet', (), {'__slots__': tuple('s%%d' %% i for i in range(%d))})" % ((size - 16) // 8)
+    """Source of a class whose instances take ``size`` bytes (an object's header plus slots)."""
+    return "type('greenlet', (), {'__slots__': tuple('s%%d' %% i for i in range(%d))})" % ((size - HEADER_SIZE) // 8)
 
 
 GREENLET_FAKE = """
@@ -129,7 +136,7 @@ def size_message(actual):
     )
 
 
-@pytest.mark.parametrize("size", [16, GREENLET_SIZE - 8], ids=["object", "one word short"])
+@pytest.mark.parametrize("size", [HEADER_SIZE, GREENLET_SIZE - 8], ids=["object", "one word short"])
 def test_smaller_greenlet_type_is_refused(fresh_python, size):
     result = run(fresh_python, GREENLET_FAKE % fake_greenlet_type(size))
     assert result == {
@@ -183,10 +190,10 @@ SIBLING_FAILURES = [
     ("types", "FrameType", "len", "TypeError", "types.FrameType is not a type object"),
     ("types", "CodeType", "type('CodeType', (), {'__slots__': ()})", "ValueError",
      "types.CodeType size changed, may indicate binary incompatibility. "
-     "Expected %d from C header, got 16 from PyObject" % types.CodeType.__basicsize__),
+     "Expected %d from C header, got %d from PyObject" % (types.CodeType.__basicsize__, HEADER_SIZE)),
     ("weakref", "ref", "type('ref', (), {'__slots__': ()})", "ValueError",
      "weakref.ref size changed, may indicate binary incompatibility. "
-     "Expected %d from C header, got 16 from PyObject" % weakref.ref.__basicsize__),
+     "Expected %d from C header, got %d from PyObject" % (weakref.ref.__basicsize__, HEADER_SIZE)),
 ]
 
 

@@ -17,23 +17,12 @@ import sys
 _CORE = "_local"
 
 
-def _is_free_threaded():
-    # A free-threaded build marks its ABI with "t" (cpython-313t); sysconfig,
-    # which would say so too, takes a module and a data file to load.
-    return "t" in getattr(sys, "abiflags", "")
-
-
 def check(folder):
     """Raise ImportError when this interpreter cannot load the package's core."""
     # requires-python keeps pip from installing the package on older
     # interpreters, not a copy of it from being imported: they are told why.
     if sys.version_info < (3, 9):  # noqa: UP036
         raise ImportError("tarnix needs CPython 3.9 or later; this is CPython %d.%d" % sys.version_info[:2])
-    if _is_free_threaded():
-        raise ImportError(
-            "tarnix does not support free-threaded CPython yet (this is CPython %d.%d built with "
-            "--disable-gil): its core relies on the interpreter lock; use a standard build" % sys.version_info[:2]
-        )
     try:
         names = os.listdir(folder)
     except OSError:

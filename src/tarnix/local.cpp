@@ -34,6 +34,7 @@
 #include "runtime/free_list.hpp"
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
+#include "runtime/interpreter_lock.hpp"
 #include "runtime/record_sizes.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/set_probe.hpp"
@@ -306,7 +307,10 @@ Ref id_of(PyObject* obj) {
 // right for the next greenlet at its address. A slot goes to another
 // address only once nothing else holds its int: evicting ids still in use
 // would only trade one greenlet's hits for another's, at the price of an
-// allocation that outlives the lookup.
+// allocation that outlives the lookup. Only a registry's new key enters a
+// slot, since its _greenlet_deleted takes it out again when the greenlet
+// ends; an id made for a mere lookup (the listing of an ended greenlet, a
+// copy in a greenlet that never used the object) would stay.
 struct GreenletIdSlot {
     uintptr_t address = 0;
     PyObject* id = nullptr;  // owned; an exact int equal to `address`
@@ -325,14 +329,27 @@ GreenletIdSlot& greenlet_id_slot(uintptr_t address) {
 Ref greenlet_id_of(PyObject* greenlet) {
     if (!id_is_builtin) return id_of(greenlet);
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    GreenletIdSlot& slot = greenlet_id_slot(address);
+    const GreenletIdSlot& slot = greenlet_id_slot(address);
     if (slot.id && slot.address == address) return Ref::share(slot.id);
-    Ref id(PyLong_FromVoidPtr(greenlet));
-    if (!id || (slot.id && Py_REFCNT(slot.id) > 1)) return id;
+    return Ref(PyLong_FromVoidPtr(greenlet));
+}
+
+// Puts `id`, just stored as a registry's key for `greenlet`, into the
+// greenlet's slot. A sibling module may give any object as the id: only an
+// exact int of the greenlet's address goes in.
+void keep_greenlet_id(PyObject* greenlet, PyObject* id) {
+    const auto address = reinterpret_cast<uintptr_t>(greenlet);
+    GreenletIdSlot& slot = greenlet_id_slot(address);
+    if (!id_is_builtin || slot.id == id || (slot.id && Py_REFCNT(slot.id) > 1) || !PyLong_CheckExact(id)) return;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(id);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // negative or too large: no address
+        return;
+    }
+    if (value != address) return;
     // Dropping an int runs no code.
-    Ref replaced(std::exchange(slot.id, new_ref(id.borrow())));
+    Ref replaced(std::exchange(slot.id, new_ref(id)));
     slot.address = address;
-    return id;
 }
 
 // Empties the slot that holds `id`, the id of a greenlet that has ended, so
@@ -926,6 +943,7 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     Ref entry = entry_create(wrthread.borrow(), localdict.borrow());
     if (!entry) return fail(site::localimpl_create_dict);
     if (store_entry(self, greenlet_id, entry.borrow()) < 0) return fail(site::localimpl_create_dict);
+    keep_greenlet_id(greenlet, greenlet_id);
     return localdict.release();
 }
 
@@ -2232,6 +2250,19 @@ int check_runtime_version() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
+// The module relies on the interpreter lock (docs/free-threading.md says
+// where). A free-threaded build has turned it on for this import unless it
+// was told to keep it off; then the import is refused, saying how to run.
+int check_interpreter_lock() {
+    int on = runtime::interpreter_lock_is_on();
+    if (on != 0) return on < 0 ? -1 : 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "tarnix._local relies on the global interpreter lock (GIL), which this free-threaded CPython "
+                    "keeps off (PYTHON_GIL=0 or -X gil=0): run without that setting, or with PYTHON_GIL=1 or "
+                    "-X gil=1, and CPython turns the GIL on when it imports tarnix._local");
+    return -1;
+}
+
 // Fails the exec step once the module is recorded: the entry names the
 // failing step, and the record is cleared so that a later import starts over.
 int fail_exec(const Site& where, std::source_location at = std::source_location::current()) {
@@ -2561,7 +2592,7 @@ int module_exec(PyObject* module) {
                         "Module '_local' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    if (check_runtime_version() < 0 || !runtime::shared_function_type()) {
+    if (check_runtime_version() < 0 || check_interpreter_lock() < 0 || !runtime::shared_function_type()) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tarnix._local");
         return -1;
     }

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "_local.hpp"
@@ -208,6 +209,16 @@ PyObject* try_import_vtable(PyObject*, PyObject* type) {
     return table ? PyLong_FromVoidPtr(table) : nullptr;
 }
 
+// The stamp that the module's memo trusts while it stays put, taken as a
+// sibling could take it from the shipped header: (thread state, thread id,
+// context version).
+PyObject* switch_stamp(PyObject*, PyObject*) {
+    const tarnix::runtime::SwitchStamp stamp = tarnix::runtime::switch_stamp();
+    return Py_BuildValue("(KKK)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(stamp.thread)),
+                         static_cast<unsigned long long>(stamp.thread_id),
+                         static_cast<unsigned long long>(stamp.context_version));
+}
+
 PyMethodDef methods[] = {
     {"import_all", import_all, METH_NOARGS, nullptr},
     {"read_variables", read_variables, METH_NOARGS, nullptr},
@@ -223,6 +234,7 @@ PyMethodDef methods[] = {
     {"same_vtable", same_vtable, METH_O, nullptr},
     {"try_import", try_import, METH_VARARGS, nullptr},
     {"try_import_vtable", try_import_vtable, METH_O, nullptr},
+    {"switch_stamp", switch_stamp, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,7 +6,9 @@
 // a resize empties slots, and it re-inserts every key. So when the first slot
 // of a key's sequence is empty, the key is not in the set. And a slot that
 // holds the very key object, wherever it lies, says that the key is in the
-// set. Both hold for the set of CPython 3.9 to 3.13 alike; any other case
+// set. Both hold for the set of CPython 3.9 to 3.15 alike, whose table and
+// probing are the same; a free-threaded build keeps that table too, and the
+// module reads it only while the interpreter lock is on. Any other case
 // goes to the real lookup.
 #pragma once
 

@@ -4,9 +4,10 @@
 // stale. So while the stamp stays the same, the same greenlet runs as when it
 // was taken; a stamp that moved says nothing either way.
 //
-// Every field read here is public in CPython 3.9 to 3.13. Whether the greenlet
-// in use really moves the version is not promised by its interface, so the
-// caller checks that once at start-up before it trusts stamps.
+// Every field read here is public in CPython 3.9 to 3.15, the free-threaded
+// builds included. Whether the greenlet in use really moves the version is
+// not promised by its interface, so the caller checks that once at start-up
+// before it trusts stamps (and the tests check it on every version).
 #pragma once
 
 #include <Python.h>

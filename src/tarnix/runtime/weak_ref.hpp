@@ -2,7 +2,8 @@
 //
 // A plain weakref.ref answers a call with no arguments exactly so; reading
 // the referent directly gives the same object without the call. The way to
-// read it became PyWeakref_GetRef in 3.13, which deprecates the older one.
+// read it became PyWeakref_GetRef in 3.13, which deprecates the older one;
+// 3.15 removed that.
 #pragma once
 
 #include <Python.h>
