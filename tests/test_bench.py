@@ -1,21 +1,114 @@
-"""The benchmark runs end to end and reports every row it promises.
+"""The benchmark runs end to end and reports every row it promises, and the
+floor module it compares with builds and keeps values as the module does.
 
-A smoke test of the instrument only: it runs the tiny profile and checks the
+Smoke tests of the instruments only: they run the tiny profiles and check the
 shape of the figures, never their size, since speed is measured by the
 benchmark itself and not by tests.
 """
 
+import gc
+import importlib
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import weakref
 from statistics import median
 
+import greenlet
 import pytest
 
+from conftest import assert_flat, park
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FLOOR_BUILD = os.path.join(ROOT, "bench", "floor", "build.py")
+
+
+@pytest.fixture(scope="module")
+def floor():
+    """The benchmarks' floor module, built (or found up to date) for this interpreter."""
+    done = subprocess.run([sys.executable, FLOOR_BUILD], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
+    folder = os.path.join(ROOT, "bench", "floor", "lib", variant)
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module("_floor")
+    finally:
+        sys.path.remove(folder)
+
+
+def floor_parts(obj):
+    """A floor local's registry and its dicts, as the collector reaches them."""
+    (registry,) = gc.get_referents(obj)
+    (dicts,) = gc.get_referents(registry)
+    return registry, dicts
+
+
+def test_floor_keeps_a_value_per_greenlet(floor):
+    obj = floor.local()
+    obj.x = 1
+
+    def other():
+        with pytest.raises(AttributeError, match="'_floor.local' object has no attribute 'x'"):
+            obj.x
+        obj.x = 2
+        obj.y = 3
+        del obj.y
+        with pytest.raises(AttributeError):
+            del obj.y
+        return obj.x
+
+    assert greenlet.greenlet(other).switch() == 2
+    assert obj.x == 1
+    assert obj.__class__ is floor.local
+    with pytest.raises(TypeError):
+        floor.local(1)
+
+
+def test_floor_links_a_greenlet_as_the_module_does(floor):
+    obj = floor.local()
+    registry, dicts = floor_parts(obj)
+    glet, _ = park(setattr, obj, "x", 2)
+    # The registry's side: the entry under the greenlet's id holds its dict
+    # and a weak reference to it, whose callback drops the entry.
+    wrgreenlet, localdict = gc.get_referents(dicts[id(glet)])
+    assert wrgreenlet() is glet and localdict == {"x": 2}
+    greenlet_deleted = wrgreenlet.__callback__
+    idt, wrdicts = gc.get_referents(greenlet_deleted)
+    assert idt == id(glet) and wrdicts() is dicts and wrdicts.__callback__ is None
+    # The greenlet's side: a weak reference to the registry under its key,
+    # whose callback holds the same weak reference and greenlet callback.
+    key = "_tarnix_floor_localimpl_%d" % id(registry)
+    assert list(glet.__dict__) == [key]
+    wrlocal = glet.__dict__[key]
+    assert type(wrlocal) is weakref.ref and wrlocal() is registry
+    assert gc.get_referents(wrlocal.__callback__) == [wrgreenlet, greenlet_deleted]
+
+
+def test_floor_releases_on_either_death(floor):
+    obj = floor.local()
+    registry, dicts = floor_parts(obj)
+    glet, _ = park(setattr, obj, "x", 1)
+    ended, _ = park(setattr, obj, "x", 1)
+    assert set(dicts) == {id(greenlet.getcurrent()), id(glet), id(ended)}
+    del ended
+    assert set(dicts) == {id(greenlet.getcurrent()), id(glet)}
+    wrdicts = weakref.ref(dicts)
+    del obj, registry, dicts
+    assert wrdicts() is None and glet.__dict__ == {}
+
+    def both_deaths():
+        o = floor.local()
+        g, _ = park(setattr, o, "x", [1])
+        h, _ = park(setattr, o, "x", [2])
+        del g
+        del o
+        h.switch()
+
+    assert_flat(both_deaths)
 
 TIMED_ROWS = [
     "read_hit", "read_hit_sub", "assign", "assign_sub", "delete", "dict",
