@@ -126,6 +126,10 @@ def count(valgrind, out_dir, number, specs, quick):
     return result
 
 
+def _net_ratio(net, numerator, i):
+    return net[numerator] / net[i] if net[i] > 0 and net[numerator] > 0 else None
+
+
 def usable_cpus():
     # The CPUs this process may run on, which a container or taskset may make
     # fewer than the machine has.
@@ -201,7 +205,9 @@ def main(argv=None):
     out(f"tarnix instruction counts: Python {platform.python_version()} ({sys.implementation.name}, "
         f"{platform.machine()}), greenlet {greenlet.__version__}, callgrind"
         + (", quick: checks the instrument, the counts are not for comparison" if args.quick else ""))
-    out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer")
+    out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer; targets are")
+    out(f"judged by these ratios; rows with the {cases.FLOOR} (tarnix's objects at their least cost) show")
+    out(f"its ratio to each variant, and each target says whether tarnix is within {cases.FLOOR_LIMIT:.2f} x of it")
     example = child_command(valgrind, "callgrind.out", groups[0][:1], args.quick) if groups else []
     out("each variant: PYTHONHASHSEED=0 " + " ".join(example))
     report = {"python": platform.python_version(), "implementation": sys.implementation.name,
@@ -215,8 +221,12 @@ def main(argv=None):
         base = row.baseline
         base_i = row.variants.index(base) if base else None
         net = [r - raw[base_i] if base is not None and i != base_i else r for i, r in enumerate(raw)]
-        out(f"\n{row.title}" + (f"   [net of {base.name}]" if base else ""))
+        floor_i = row.variants.index(row.floor) if row.floor else None
+        notes = ([f"net of {base.name}"] if base else []) + ([f"last column: {row.floor.name} / that"]
+                                                             if row.floor else [])
+        out(f"\n{row.title}" + (f"   [{'; '.join(notes)}]" if notes else ""))
         entries = []
+
         for i, v in enumerate(row.variants):
             entry = {"name": v.name, "role": v.role, "instructions": raw[i]}
             line = f"  {v.name:<36}{net[i]:>12.0f}"
@@ -225,13 +235,20 @@ def main(argv=None):
             else:
                 entry["net_instructions"] = net[i]
                 if i:
-                    ratio = net[0] / net[i] if net[i] > 0 and net[0] > 0 else None
-                    entry["ratio"] = ratio
-                    line += f"{'-' if ratio is None else format(ratio, '.2f'):>8}"
+                    entry["ratio"] = _net_ratio(net, 0, i)
+                    line += f"{cases.fmt_ratio(entry['ratio']):>8}"
+                    if floor_i is not None and i != floor_i:
+                        entry["floor_ratio"] = _net_ratio(net, floor_i, i)
+                        line += f"{cases.fmt_ratio(entry['floor_ratio']):>8}"
             entries.append(entry)
             out(line)
+        ratios = {e["name"]: e.get("ratio") for e in entries}
+        targets = cases.verdicts(row, ratios.get)
+        for line in cases.verdict_lines(targets):
+            out(line)
         report["rows"].append({"id": row.id, "title": row.title, "params": row.params,
-                               "baseline": base.name if base else None, "variants": entries})
+                               "baseline": base.name if base else None, "floor": row.floor.name if row.floor else None,
+                               "variants": entries, "targets": targets})
     report["seconds"] = time.perf_counter() - started
     report["errors"] = errors
     out(f"\n{len(specs)} variants counted in {len(groups)} valgrind runs in {report['seconds']:.0f} s")

@@ -115,10 +115,25 @@ TIMED_ROWS = [
     "read_miss", "read_miss_sub", "getattr_default", "getattr_default_sub",
     "class_default", "method", "property", "slot", "getattr_fallback",
     "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k",
-    "first_use", "first_use_sub", "first_use_init",
+    "first_use", "first_use_2", "first_use_sub", "first_use_init",
     "create", "create_sub", "create_sub50",
     "greenlet_death_1", "greenlet_death_10", "local_death", "copy", "import",
 ]
+
+# The rows that run the floor local beside tarnix, and every row's targets:
+# (reference, largest ratio tarnix / reference).
+FLOOR_ROWS = ["switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k", "first_use", "first_use_2",
+              "greenlet_death_1", "greenlet_death_10", "local_death"]
+TARGETS = {
+    "read_hit": [("threading.local", 0.8)], "assign": [("threading.local", 0.8)],
+    "read_hit_sub": [("threading.local subclass", 0.8)], "assign_sub": [("threading.local subclass", 0.8)],
+    "switch_read_1": [("ContextVar.get", 1.3)], "switch_read_100": [("ContextVar.get", 1.3)],
+    "switch_read_10k": [("ContextVar.get", 1.5)], "switch_read_100k": [("ContextVar.get", 1.5)],
+    "first_use": [("ContextVar.set", 2.0)], "first_use_2": [("two ContextVar.set", 1.6)],
+    "first_use_init": [("ContextVar.set", 3.0)], "create": [("threading.local", 2.0)],
+    "greenlet_death_1": [("floor local", 1.15)], "greenlet_death_10": [("floor local", 1.15)],
+    "local_death": [("floor local", 1.15)],
+}
 
 
 def test_quick_run_reports_every_row(tmp_path):
@@ -131,7 +146,8 @@ def test_quick_run_reports_every_row(tmp_path):
     report = json.loads(path.read_text())
     assert report["python"].startswith(f"{sys.version_info.major}.{sys.version_info.minor}.")
     rows = {row["id"]: row for row in report["rows"]}
-    assert list(rows) == TIMED_ROWS + ["memory"]
+    assert list(rows) == TIMED_ROWS + ["memory", "burst_memory"]
+    assert [r for r in TIMED_ROWS if rows[r]["floor"]] == FLOOR_ROWS
 
     for row_id in TIMED_ROWS:
         variants = rows[row_id]["variants"]
@@ -146,11 +162,26 @@ def test_quick_run_reports_every_row(tmp_path):
                 assert (v["net_min_s"], v["net_median_s"]) == (min(v["net_samples_s"]), median(v["net_samples_s"]))
             if v["role"] in ("reference", "floor"):
                 assert "ratio_median" in v, (row_id, v["name"])
+            if rows[row_id]["floor"] and v["role"] in ("reference", "floor") and v["name"] != "floor local":
+                assert "floor_ratio_median" in v, (row_id, v["name"])
         # Each row names its title in the printed table.
         assert rows[row_id]["title"] in done.stdout
+        targets = rows[row_id]["targets"]
+        if row_id in TARGETS:
+            assert [(t["reference"], t["max_ratio"]) for t in targets] == TARGETS[row_id], row_id
+        for t in targets:
+            assert t["met"] is (None if t["ratio"] is None else t["ratio"] <= t["max_ratio"]), (row_id, t)
+            # A target against another variant says how close tarnix is to the floor.
+            assert ("within_floor" in t) is (bool(rows[row_id]["floor"]) and not t["against_floor"]), (row_id, t)
     # A net cost below the resolution is said to be so, never printed as a negative time.
     assert not re.search(r"-\d+(\.\d+)? (ns|us)", done.stdout), done.stdout
-    assert "target <= R:" in done.stdout
+    assert "target: tarnix <= 1.15 x floor local (directly" in done.stdout
+
+    # After a burst, the greenlets' entries are gone; the table's size is what is judged.
+    for v in rows["burst_memory"]["variants"]:
+        assert v["peak_entries"] == rows["burst_memory"]["params"]["greenlets"] + 1, v
+        assert v["after_entries"] == v["before_entries"] == 1, v
+        assert v["ratio"] == v["after_bytes"] / v["before_bytes"] > 0, v
 
     memory = rows["memory"]["variants"]
     assert [v["role"] for v in memory][0] == "tarnix"
@@ -179,3 +210,10 @@ def test_quick_instruction_count_reports_every_counted_variant(tmp_path):
             assert v["instructions"] > 0, (row_id, v["name"])
     # The parent says what it has done while the children run.
     assert "counted read_hit" in done.stderr
+    # The rows with the floor local show it against every other variant, and judge their targets.
+    assert [r for r in rows if rows[r]["floor"]] == [r for r in FLOOR_ROWS if r in rows]
+    for row_id in set(rows) & set(TARGETS):
+        assert [(t["reference"], t["max_ratio"]) for t in rows[row_id]["targets"]] == TARGETS[row_id], row_id
+    for v in rows["first_use"]["variants"][1:]:
+        assert ("floor_ratio" in v) is (v["role"] != "baseline" and v["name"] != "floor local"), v
+    assert "target: tarnix <= 1.15 x floor local" in done.stdout
