@@ -19,6 +19,7 @@ costs, measured by the same Python code in the same harness.
 """
 
 import _threading_local
+import collections
 import contextvars
 import copy
 import gc
@@ -35,6 +36,7 @@ import timeit
 from typing import Any, Callable, NamedTuple, Optional
 
 import greenlet
+from greenlet import getcurrent
 
 from tarnix._local import local
 
@@ -78,7 +80,7 @@ class Prepared(NamedTuple):
 
 
 class Variant:
-    def __init__(self, name, prepare, role="reference", open=None, close=None, structural=True):
+    def __init__(self, name, prepare, role="reference", open=None, close=None, structural=True, gc=False):
         assert role in ROLES, role
         self.name = name
         self.role = role
@@ -89,6 +91,9 @@ class Variant:
         # greenlets or objects); all variants of such a row then run batches
         # of one size, or the cache would favour the smaller ones.
         self.structural = structural
+        # True when the collector runs while the batch does, as it would in
+        # the application measured; both harnesses collect just before.
+        self.gc = gc
 
     def open(self):
         if self._open:
@@ -101,7 +106,7 @@ class Variant:
 
 class Row:
     def __init__(self, id, group, title, variants, target=None, icount=None, unit="ns", params=None,
-                 icount_quick=None):
+                 icount_quick=None, whole_run=False):
         self.id = id
         self.group = group
         self.title = title
@@ -116,6 +121,8 @@ class Row:
         self.icount_quick = icount_quick
         self.unit = unit
         self.params = params or {}
+        # True when the whole run's figures matter beside the net ones.
+        self.whole_run = whole_run
         names = [v.name for v in variants]
         assert len(set(names)) == len(names), names
         assert variants[0].role == "tarnix" and sum(v.role == "tarnix" for v in variants) == 1, id
@@ -197,11 +204,11 @@ def verdict_lines(verdicts):
 # instruction counter (which runs under valgrind, about 50 times slower).
 SIZES = {
     "full": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
-                 import_runs=8, burst=100_000),
+                 import_runs=8, requests=10_000, burst=100_000),
     "quick": dict(live=(1, 10, 100, 1000), death_holders=4, memory_holders=10, memory_locals=50, import_runs=1,
-                  burst=1000),
+                  requests=200, burst=1000),
     "icount": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
-                   import_runs=1, burst=100_000),
+                   import_runs=1, requests=10_000, burst=100_000),
 }
 
 
@@ -209,6 +216,168 @@ def _count_label(n):
     if n >= 1000 and n % 1000 == 0:
         return f"{n // 1000}k"
     return str(n)
+
+
+# ---------------------------------------------------------------------------
+# A server's requests: the main greenlet, a round-robin scheduler, starts N
+# greenlets at once; each sets 3 values on each of 2 module-level stores,
+# switches back to the scheduler 3 times, reads one value after each return,
+# reads all 6 back and ends; the scheduler drops each greenlet once it has
+# ended. The collector runs, as it would in the server. The variants differ
+# only in the stores; the baseline switches the same way and stores nothing.
+# One batch is one or more such runs of N requests.
+
+
+class RequestState:
+    """What a ContextVar user keeps a request's values in: a plain object."""
+
+
+class GreenletStore:
+    """What users write by hand: values in a dict per greenlet, keyed by the
+    greenlet, which the request removes when it ends (it would otherwise keep
+    every greenlet alive)."""
+
+    __slots__ = ("_store",)
+
+    def __init__(self):
+        object.__setattr__(self, "_store", {})
+
+    def __getattr__(self, name):
+        try:
+            return self._store[getcurrent()][name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __setattr__(self, name, value):
+        store = self._store
+        current = getcurrent()
+        try:
+            store[current][name] = value
+        except KeyError:
+            store[current] = {name: value}
+
+    def release(self):
+        self._store.pop(getcurrent(), None)
+
+
+def _attribute_request(s1, s2, back):
+    def request():
+        s1.a = 1
+        s1.b = 2
+        s1.c = 3
+        s2.a = 1
+        s2.b = 2
+        s2.c = 3
+        back()
+        x = s1.a
+        back()
+        x = s2.b
+        back()
+        x = s1.c
+        x = s1.a, s1.b, s1.c, s2.a, s2.b, s2.c
+        return x
+
+    return request
+
+
+def _handwritten_request(s1, s2, back):
+    def request():
+        try:
+            s1.a = 1
+            s1.b = 2
+            s1.c = 3
+            s2.a = 1
+            s2.b = 2
+            s2.c = 3
+            back()
+            x = s1.a
+            back()
+            x = s2.b
+            back()
+            x = s1.c
+            x = s1.a, s1.b, s1.c, s2.a, s2.b, s2.c
+            return x
+        finally:
+            s1.release()
+            s2.release()
+
+    return request
+
+
+def _contextvar_request(v1, v2, back):
+    def request():
+        first = RequestState()
+        v1.set(first)
+        first.a = 1
+        first.b = 2
+        first.c = 3
+        second = RequestState()
+        v2.set(second)
+        second.a = 1
+        second.b = 2
+        second.c = 3
+        back()
+        x = v1.get().a
+        back()
+        x = v2.get().b
+        back()
+        x = v1.get().c
+        x = v1.get().a, v1.get().b, v1.get().c, v2.get().a, v2.get().b, v2.get().c
+        return x
+
+    return request
+
+
+def _no_storage_request(s1, s2, back):
+    def request():
+        back()
+        back()
+        back()
+
+    return request
+
+
+def _schedule(request, count):
+    queue = collections.deque([greenlet.greenlet(request) for _ in range(count)])
+    popleft, append = queue.popleft, queue.append
+    while queue:
+        g = popleft()
+        g.switch()
+        if not g.dead:
+            append(g)
+
+
+def _request_variant(name, role, make_request, stores, count):
+    def prepare(n):
+        runs = max(1, math.ceil(n / count))
+        request = make_request(*stores, greenlet.getcurrent().switch)
+
+        def run():
+            for _ in range(runs):
+                _schedule(request, count)
+
+        return Prepared(run, runs * count)
+
+    # The number of requests at once is the row's, whatever the batch size.
+    return Variant(name, prepare, role, structural=False, gc=True)
+
+
+def _request_rows(sizes):
+    count = sizes["requests"]
+    variants = [
+        _request_variant("tarnix local", "tarnix", _attribute_request, (local(), local()), count),
+        _request_variant("ContextVar holding an object", "reference", _contextvar_request,
+                         (contextvars.ContextVar("first"), contextvars.ContextVar("second")), count),
+        _request_variant("hand-written dict per greenlet", "reference", _handwritten_request,
+                         (GreenletStore(), GreenletStore()), count),
+        _request_variant(FLOOR, "floor", _attribute_request, (_floor.local(), _floor.local()), count),
+        _request_variant("no storage", "baseline", _no_storage_request, (None, None), count),
+    ]
+    return [Row("request", "request", f"a request: {_count_label(count)} greenlets at once, 2 stores, 3 switches, "
+                "per request", variants,
+                target=[("hand-written dict per greenlet", 1.0), ("ContextVar holding an object", 1.8)],
+                icount=(count, 2 * count), icount_quick=(count, 2 * count), params={"greenlets": count},
+                whole_run=True)]
 
 
 # ---------------------------------------------------------------------------
@@ -856,7 +1025,7 @@ def _import_rows(sizes):
 
 def rows(profile="full"):
     sizes = SIZES[profile]
-    return (_micro_rows() + _switch_rows(sizes) + _first_use_rows() + _creation_rows()
+    return (_request_rows(sizes) + _micro_rows() + _switch_rows(sizes) + _first_use_rows() + _creation_rows()
             + _greenlet_death_rows() + _local_death_rows(sizes) + _copy_rows() + _import_rows(sizes))
 
 

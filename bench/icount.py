@@ -9,9 +9,10 @@ prepares a batch of n1 operations and runs it uncounted (a warm-up), then runs
 a batch of n1 and one of n2, each through `functools.reduce`, so the set-up of
 each batch is never counted. The difference of the two dumps divided by the
 difference of the operation counts is the cost of one operation: what the
-call costs around the batch cancels out. Rows with a baseline (the empty loop,
-a bare switch, a bare new greenlet) report the net cost, with the baseline's
-own count shown beside it. Compare switch rows by their net figures: what a
+call costs around the batch cancels out. The collector is off, except for
+variants that measure it too (the request workload), which count its runs.
+Rows with a baseline (the empty loop, a bare switch, a bare new greenlet)
+report the net cost, with the baseline's own count shown beside it. Compare switch rows by their net figures: what a
 greenlet switch copies grows with the depth of the switching code's stack, and
 counting through `functools.reduce` adds a few frames to it.
 
@@ -66,7 +67,13 @@ def child(specs, quick):
         for n, counted in ((int(n1), False), (int(n1), True), (int(n2), True)):
             prepared = variant.prepare(n)
             if counted:
+                # A variant that measures the collector too has it on while
+                # counted, after a collection that is not.
+                if variant.gc:
+                    gc.collect()
+                    gc.enable()
                 _counted(prepared)
+                gc.disable()
                 ops.append(prepared.ops)
             else:
                 prepared.run()

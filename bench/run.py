@@ -17,6 +17,10 @@ Targets are judged by the ratio of net medians; where a row has the floor local 
 as tarnix at their least cost, bench/floor), each target also shows the floor's own ratio and
 tarnix / floor, and a target against the floor is judged by that ratio directly.
 
+The collector is off while a sample runs, except in the request workload, which runs as an
+application would: a server's requests, many greenlets at once, with the collector on. Its row
+shows the whole run's figures and ratios beside the net ones.
+
 The same figures go to a JSON file (--json).
 """
 
@@ -43,9 +47,14 @@ def sample(variant, n):
     """Seconds per operation for one prepared batch of about n operations."""
     prepared = variant.prepare(n)
     # The collector would run at moments that depend on what earlier samples
-    # left behind; like timeit, it stays off while the batch runs.
+    # left behind; like timeit, it stays off while the batch runs, unless the
+    # variant measures it too: then every sample starts from a collection.
     was_enabled = gc.isenabled()
-    gc.disable()
+    if variant.gc:
+        gc.collect()
+        gc.enable()
+    else:
+        gc.disable()
     try:
         start = time.perf_counter()
         prepared.run()
@@ -53,6 +62,8 @@ def sample(variant, n):
     finally:
         if was_enabled:
             gc.enable()
+        else:
+            gc.disable()
     if prepared.cleanup:
         prepared.cleanup()
     return elapsed / prepared.ops, prepared.ops
@@ -125,6 +136,7 @@ def summarise(row, samples, ops):
             (t_lo, t_mid), (v_lo, v_mid) = figures[tarnix.name], figures[entry["name"]]
             entry["ratio_min"] = _ratio(t_lo, v_lo)
             entry["ratio_median"] = _ratio(t_mid, v_mid)
+            entry["raw_ratio_min"] = _ratio(min(samples[tarnix.name]), min(samples[entry["name"]]))
             entry["raw_ratio_median"] = _ratio(statistics.median(samples[tarnix.name]),
                                                statistics.median(samples[entry["name"]]))
             if floor is not None and entry["name"] != floor.name:
@@ -140,6 +152,7 @@ def summarise(row, samples, ops):
         "variants": out,
     }
     result["floor"] = floor.name if floor else None
+    result["whole_run"] = row.whole_run
     ratios = {e["name"]: e.get("ratio_median") for e in out}
     # met: None when a figure is below the resolution, so no ratio says either way.
     result["targets"] = cases.verdicts(row, ratios.get)
@@ -240,6 +253,13 @@ def print_row(result, out):
         elif is_base:
             line += "   (baseline, taken off the others)"
         out(line)
+    if result.get("whole_run"):
+        out("  whole run, baseline included:")
+        for e in result["variants"]:
+            line = f"    {e['name']:<34}{fmt_time(e['min_s']):>11}{fmt_time(e['median_s']):>11}"
+            if "raw_ratio_min" in e:
+                line += f"{fmt_ratio(e['raw_ratio_min']):>8}{fmt_ratio(e['raw_ratio_median']):>8}"
+            out(line)
     for line in cases.verdict_lines(result["targets"]):
         out(line)
 

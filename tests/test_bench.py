@@ -111,7 +111,7 @@ def test_floor_releases_on_either_death(floor):
     assert_flat(both_deaths)
 
 TIMED_ROWS = [
-    "read_hit", "read_hit_sub", "assign", "assign_sub", "delete", "dict",
+    "request", "read_hit", "read_hit_sub", "assign", "assign_sub", "delete", "dict",
     "read_miss", "read_miss_sub", "getattr_default", "getattr_default_sub",
     "class_default", "method", "property", "slot", "getattr_fallback",
     "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k",
@@ -122,9 +122,10 @@ TIMED_ROWS = [
 
 # The rows that run the floor local beside tarnix, and every row's targets:
 # (reference, largest ratio tarnix / reference).
-FLOOR_ROWS = ["switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k", "first_use", "first_use_2",
-              "greenlet_death_1", "greenlet_death_10", "local_death"]
+FLOOR_ROWS = ["request", "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k", "first_use",
+              "first_use_2", "greenlet_death_1", "greenlet_death_10", "local_death"]
 TARGETS = {
+    "request": [("hand-written dict per greenlet", 1.0), ("ContextVar holding an object", 1.8)],
     "read_hit": [("threading.local", 0.8)], "assign": [("threading.local", 0.8)],
     "read_hit_sub": [("threading.local subclass", 0.8)], "assign_sub": [("threading.local subclass", 0.8)],
     "switch_read_1": [("ContextVar.get", 1.3)], "switch_read_100": [("ContextVar.get", 1.3)],
@@ -176,6 +177,10 @@ def test_quick_run_reports_every_row(tmp_path):
     # A net cost below the resolution is said to be so, never printed as a negative time.
     assert not re.search(r"-\d+(\.\d+)? (ns|us)", done.stdout), done.stdout
     assert "target: tarnix <= 1.15 x floor local (directly" in done.stdout
+
+    # The request workload shows its whole run beside the net figures.
+    assert "whole run, baseline included:" in done.stdout
+    assert all("raw_ratio_min" in v for v in rows["request"]["variants"] if v["role"] in ("reference", "floor"))
 
     # After a burst, the greenlets' entries are gone; the table's size is what is judged.
     for v in rows["burst_memory"]["variants"]:
