@@ -16,6 +16,14 @@ report the net cost, with the baseline's own count shown beside it. Compare swit
 greenlet switch copies grows with the depth of the switching code's stack, and
 counting through `functools.reduce` adds a few frames to it.
 
+Instructions run inside the C library's allocator (glibc's malloc.c and
+arena.c) are counted apart and left out of the figures: greenlet copies stacks
+through it on every switch, and how much work it does there depends on the
+heap's history, which differs from child to child. At 10k live greenlets a
+switch's share moved by hundreds of instructions between children of one row,
+more than a read costs, while the count without it stayed within a few.
+CPython's own allocator is counted.
+
 The child form, `icount.py --count ROW:INDEX:N1:N2 [--count ...]`, is what the
 parent runs under valgrind; the report's header shows one such command, which
 can be rerun by hand and read with callgrind_annotate. A full run gives every
@@ -34,6 +42,7 @@ import gc
 import glob
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -108,8 +117,62 @@ def read_total(path):
     raise RuntimeError(f"no total in {path}")
 
 
+# The C library's allocator, by source file, whose instructions are counted
+# apart (see ALLOCATOR_NOTE).
+ALLOCATOR_FILES = re.compile(r"/malloc/(malloc|arena)\.c$")
+ALLOCATOR_NOTE = ("instructions in the C library's allocator (malloc.c, arena.c) are left out (the JSON has them\n"
+                  "apart): greenlet copies stacks through it, at a cost that depends on the heap's history")
+
+
+def read_counts(path, files):
+    """(all instructions, those in the C library's allocator) of one dump.
+
+    Self costs are summed by the source file they were run in; the cost line
+    after a `calls=` line is the callee's inclusive cost, already counted
+    where it ran. ``files`` keeps the compressed file names across the dumps
+    of one child, in order, since a dump may refer to a name defined before.
+    """
+    total = allocator = 0
+    summary = None
+    fl = fi = None
+    after_calls = False
+    with open(path) as f:
+        for line in f:
+            first = line[0]
+            if first.isdigit() or first in "+-*":
+                if after_calls:
+                    after_calls = False
+                    continue
+                fields = line.split()
+                cost = int(fields[1]) if len(fields) > 1 else 0
+                total += cost
+                if (fi or fl) in files["allocator"]:
+                    allocator += cost
+            elif line.startswith("calls="):
+                after_calls = True
+            elif line.startswith(("fl=", "fi=", "fe=", "cfi=", "cfl=")):
+                key, _, name = line.rstrip("\n").partition("=")
+                ident, _, text = name.partition(" ") if name.startswith("(") else (name, "", name)
+                if text:
+                    files[ident] = text
+                    if ALLOCATOR_FILES.search(text):
+                        files["allocator"].add(ident)
+                if key == "fl":
+                    fl, fi = ident, None
+                elif key in ("fi", "fe"):
+                    fi = ident
+            elif line.startswith("fn="):
+                fi = None
+            elif line.startswith(("summary:", "totals:")):
+                summary = int(line.split()[1])
+    if summary is None or summary != total:
+        raise RuntimeError(f"{path}: the costs add up to {total}, its total says {summary}")
+    return total, allocator
+
+
 def count(valgrind, out_dir, number, specs, quick):
-    """Instructions per operation of each ROW:INDEX:N1:N2 of ``specs``, from one child under callgrind."""
+    """Instructions per operation of each ROW:INDEX:N1:N2 of ``specs``, from one child under callgrind:
+    (those outside the C library's allocator, those inside it)."""
     out = os.path.join(out_dir, f"child{number}.out")
     cmd = child_command(valgrind, out, specs, quick)
     # A fixed hash seed gives the same dict layouts, and so the same probes, in every child.
@@ -122,14 +185,17 @@ def count(valgrind, out_dir, number, specs, quick):
     dumps = sorted(glob.glob(out + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
     if len(dumps) != 2 * len(specs) or len(ops) != len(specs):
         raise RuntimeError(f"expected two dumps after {MARKER} per variant, found {len(dumps)}: {' '.join(cmd)}")
-    totals = [read_total(p) for p in dumps]
+    files = {"allocator": set()}
+    counts = [read_counts(p, files) for p in dumps]
     result = {}
     for i, spec in enumerate(specs):
         ops1, ops2 = ops[spec]
         if ops2 <= ops1:
             raise RuntimeError(f"{spec}: the second batch has {ops2} operations, the first {ops1}; "
                                "their difference is what is counted, so the second must be larger")
-        result[spec] = (totals[2 * i + 1] - totals[2 * i]) / (ops2 - ops1)
+        (total1, allocator1), (total2, allocator2) = counts[2 * i], counts[2 * i + 1]
+        allocator = (allocator2 - allocator1) / (ops2 - ops1)
+        result[spec] = ((total2 - total1) / (ops2 - ops1) - allocator, allocator)
     return result
 
 
@@ -186,7 +252,7 @@ def main(argv=None):
     progress(f"counting {len(specs)} variants of {len(rows)} rows in {len(groups)} valgrind children, "
              f"{min(jobs, len(groups))} at once")
     started = time.perf_counter()
-    counts, errors = {}, []
+    counts, allocators, errors = {}, {}, []
     with tempfile.TemporaryDirectory(prefix="tarnix-icount-") as out_dir:
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             futures = {pool.submit(count, valgrind, out_dir, i, group, args.quick): group
@@ -194,7 +260,8 @@ def main(argv=None):
             for future in concurrent.futures.as_completed(futures):
                 group = futures[future]
                 try:
-                    counts.update(future.result())
+                    for s, (counted, allocator) in future.result().items():
+                        counts[s], allocators[s] = counted, allocator
                     done = "counted"
                 except (RuntimeError, subprocess.TimeoutExpired) as exc:
                     # The other children go on; what they count is still reported.
@@ -214,7 +281,8 @@ def main(argv=None):
         + (", quick: checks the instrument, the counts are not for comparison" if args.quick else ""))
     out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer; targets are")
     out(f"judged by these ratios; rows with the {cases.FLOOR} (tarnix's objects at their least cost) show")
-    out(f"its ratio to each variant, and each target says whether tarnix is within {cases.FLOOR_LIMIT:.2f} x of it")
+    out(f"its ratio to each variant, and each target says whether tarnix is within {cases.FLOOR_LIMIT:.2f} x of it;")
+    out(ALLOCATOR_NOTE)
     example = child_command(valgrind, "callgrind.out", groups[0][:1], args.quick) if groups else []
     out("each variant: PYTHONHASHSEED=0 " + " ".join(example))
     report = {"python": platform.python_version(), "implementation": sys.implementation.name,
@@ -235,7 +303,8 @@ def main(argv=None):
         entries = []
 
         for i, v in enumerate(row.variants):
-            entry = {"name": v.name, "role": v.role, "instructions": raw[i]}
+            entry = {"name": v.name, "role": v.role, "instructions": raw[i],
+                     "allocator_instructions": allocators[spec(row, i)]}
             line = f"  {v.name:<36}{net[i]:>12.0f}"
             if i == base_i:
                 line += "   (baseline, taken off the others)"

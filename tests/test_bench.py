@@ -212,7 +212,7 @@ def test_quick_instruction_count_reports_every_counted_variant(tmp_path):
     assert list(rows) == [r for r in TIMED_ROWS if r not in ("switch_read_100k", "import")]
     for row_id, row in rows.items():
         for v in row["variants"]:
-            assert v["instructions"] > 0, (row_id, v["name"])
+            assert v["instructions"] > 0 and "allocator_instructions" in v, (row_id, v["name"])
     # The parent says what it has done while the children run.
     assert "counted read_hit" in done.stderr
     # The rows with the floor local show it against every other variant, and judge their targets.
