@@ -125,11 +125,14 @@ demo: check-versions
 # a noisy machine's clock. Both write JSON under bench/results/. Options go
 # through BENCH_ARGS (make itself would take them): BENCH_ARGS="--only
 # read_hit,switch". `bench-quick` and `bench-icount-quick` run the tiny
-# profiles, which check the instruments and measure nothing.
+# profiles, which check the instruments and measure nothing. The floor module
+# that some rows compare with (bench/floor) is built first; setuptools
+# rebuilds it only when its sources or the build flags changed.
 BENCH_ARGS ?=
 bench bench-icount bench-quick bench-icount-quick: check-versions
 	@set -e; for v in $(VERSIONS); do \
 	  $(MAKE) --no-print-directory .venv-$$v/.built; \
+	  .venv-$$v/bin/python bench/floor/build.py; \
 	  echo "==== CPython $$v"; \
 	  .venv-$$v/bin/python bench/$(if $(findstring icount,$@),icount,run).py \
 	    $(if $(findstring quick,$@),--quick) $(BENCH_ARGS); \
@@ -200,7 +203,7 @@ wheels: check-versions $(TOOLS)/.ready
 # The C++ sources follow .clang-format: `format` rewrites them, `format-check`
 # only reports what it would change. The Python files follow the ruff rules
 # of pyproject.toml, which `lint` checks.
-CXX_SOURCES = $(shell find src tests/capi -name '*.cpp' -o -name '*.hpp')
+CXX_SOURCES = $(shell find src tests/capi bench/floor -name '*.cpp' -o -name '*.hpp')
 format: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format -i $(CXX_SOURCES)
 
@@ -253,5 +256,5 @@ test-valgrind: $(TOOL_VENV)/.built
 # Everything that builds, test runs and benchmarks write.
 clean:
 	rm -rf .venv-3.* .venv-asan* .venv-tools* build dist src/*.egg-info tests/capi/build tests/capi/lib \
-	  .pytest_cache .hypothesis .mypy_cache .ruff_cache bench/results
+	  bench/floor/build bench/floor/lib .pytest_cache .hypothesis .mypy_cache .ruff_cache bench/results
 	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +

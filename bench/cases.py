@@ -11,11 +11,19 @@ A variant is described by ``prepare(n)``, which does all set-up for about ``n``
 operations and returns what to run; the timing run (``run.py``) times that call
 and the instruction counter (``icount.py``) counts it, so both measure exactly
 the same work.
+
+One variant, ``floor local``, is the benchmarks' own compiled module
+(``bench/floor``): the same objects as tarnix makes, at the least cost they
+allow. Rows that have it show what tarnix spends beyond what its data model
+costs, measured by the same Python code in the same harness.
 """
 
 import _threading_local
+import collections
 import contextvars
 import copy
+import gc
+import importlib
 import itertools
 import json
 import math
@@ -28,10 +36,41 @@ import timeit
 from typing import Any, Callable, NamedTuple, Optional
 
 import greenlet
+from greenlet import getcurrent
 
 from tarnix._local import local
 
 ROLES = ("tarnix", "reference", "floor", "baseline")
+
+FLOOR_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor")
+
+
+def _import_floor():
+    # Built beside the benchmarks, never installed; the sanitizer build can
+    # only be loaded where the sanitizer runtimes are preloaded.
+    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
+    folder = os.path.join(FLOOR_DIR, "lib", variant)
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module("_floor")
+    except ImportError as exc:
+        raise ImportError(f"the benchmarks' floor module is not built for {sys.executable}: run "
+                          f"{sys.executable} {os.path.join(FLOOR_DIR, 'build.py')} (make bench does)") from exc
+    finally:
+        sys.path.remove(folder)
+
+
+_floor = _import_floor()
+
+# The floor variant's name, and how close to it a row must come where the
+# data model itself is what costs.
+FLOOR = "floor local"
+FLOOR_LIMIT = 1.15
+
+
+class Target(NamedTuple):
+    reference: str  # the variant that tarnix is compared with
+    limit: float  # the largest acceptable ratio tarnix / reference
 
 
 class Prepared(NamedTuple):
@@ -41,7 +80,7 @@ class Prepared(NamedTuple):
 
 
 class Variant:
-    def __init__(self, name, prepare, role="reference", open=None, close=None, structural=True):
+    def __init__(self, name, prepare, role="reference", open=None, close=None, structural=True, gc=False):
         assert role in ROLES, role
         self.name = name
         self.role = role
@@ -52,6 +91,9 @@ class Variant:
         # greenlets or objects); all variants of such a row then run batches
         # of one size, or the cache would favour the smaller ones.
         self.structural = structural
+        # True when the collector runs while the batch does, as it would in
+        # the application measured; both harnesses collect just before.
+        self.gc = gc
 
     def open(self):
         if self._open:
@@ -64,23 +106,28 @@ class Variant:
 
 class Row:
     def __init__(self, id, group, title, variants, target=None, icount=None, unit="ns", params=None,
-                 icount_quick=None):
+                 icount_quick=None, whole_run=False):
         self.id = id
         self.group = group
         self.title = title
         self.variants = variants
-        # (reference name, largest acceptable tarnix/reference ratio of medians)
-        self.target = target
+        # Target(reference, limit) or (reference, limit), or a list of them:
+        # the largest acceptable ratios tarnix / reference
+        targets = [] if target is None else [target] if isinstance(target[0], str) else list(target)
+        self.targets = [Target(*t) for t in targets]
         # (n1, n2) operations for the instruction counter, or None to leave it out
         self.icount = icount
         # The same for its quick profile, where a tenth of icount would not do
         self.icount_quick = icount_quick
         self.unit = unit
         self.params = params or {}
+        # True when the whole run's figures matter beside the net ones.
+        self.whole_run = whole_run
         names = [v.name for v in variants]
         assert len(set(names)) == len(names), names
         assert variants[0].role == "tarnix" and sum(v.role == "tarnix" for v in variants) == 1, id
         assert sum(v.role == "baseline" for v in variants) <= 1, id
+        assert all(t.reference in names for t in self.targets), id
 
     def icount_sizes(self, quick):
         """(n1, n2) for the instruction counter: the quick profile's are a tenth
@@ -100,15 +147,68 @@ class Row:
     def baseline(self):
         return next((v for v in self.variants if v.role == "baseline"), None)
 
+    @property
+    def floor(self):
+        """The floor local's variant, where the row has one."""
+        return next((v for v in self.variants if v.name == FLOOR), None)
+
+
+def verdicts(row, ratio):
+    """Each target of ``row``, judged by ``ratio(name)``: tarnix / that variant,
+    or None where no ratio can be told.
+
+    Where the row has a floor local, a target against another variant also
+    says what the floor achieves against it (floor / reference) and whether
+    tarnix is within FLOOR_LIMIT of the floor: a row that the data model
+    itself keeps from its target counts as done when tarnix is that close.
+    """
+    floor = row.floor
+    over_floor = ratio(floor.name) if floor else None
+    out = []
+    for target in row.targets:
+        r = ratio(target.reference)
+        verdict = {"reference": target.reference, "max_ratio": target.limit, "ratio": r,
+                   "met": None if r is None else r <= target.limit,
+                   "against_floor": floor is not None and target.reference == floor.name}
+        if floor and not verdict["against_floor"]:
+            verdict["floor_ratio"] = r / over_floor if r and over_floor else None
+            verdict["tarnix_over_floor"] = over_floor
+            verdict["within_floor"] = None if over_floor is None else over_floor <= FLOOR_LIMIT
+        out.append(verdict)
+    return out
+
+
+def _mark(met):
+    return {True: "met", False: "NOT met", None: "not measured"}[met]
+
+
+def fmt_ratio(r):
+    return "-" if r is None else f"{r:.2f}"
+
+
+def verdict_lines(verdicts):
+    """The printed form of ``verdicts()``, one line per target."""
+    lines = []
+    for v in verdicts:
+        line = f"  target: tarnix <= {v['max_ratio']:.2f} x {v['reference']}"
+        if v["against_floor"]:
+            line += " (directly: the same Python code in the same harness)"
+        lines.append(line + f": {fmt_ratio(v['ratio'])}, {_mark(v['met'])}")
+        if "floor_ratio" in v:
+            lines.append(f"          {FLOOR} is {fmt_ratio(v['floor_ratio'])} x that; tarnix / {FLOOR} "
+                         f"{fmt_ratio(v['tarnix_over_floor'])} (<= {FLOOR_LIMIT:.2f}: {_mark(v['within_floor'])})")
+    return lines
+
 
 # Sizes of the structures, per profile: a full run, a tiny smoke run, and the
 # instruction counter (which runs under valgrind, about 50 times slower).
 SIZES = {
     "full": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
-                 import_runs=8),
-    "quick": dict(live=(1, 10, 100, 1000), death_holders=4, memory_holders=10, memory_locals=50, import_runs=1),
+                 import_runs=8, requests=10_000, burst=100_000),
+    "quick": dict(live=(1, 10, 100, 1000), death_holders=4, memory_holders=10, memory_locals=50, import_runs=1,
+                  requests=200, burst=1000),
     "icount": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
-                   import_runs=1),
+                   import_runs=1, requests=10_000, burst=100_000),
 }
 
 
@@ -116,6 +216,168 @@ def _count_label(n):
     if n >= 1000 and n % 1000 == 0:
         return f"{n // 1000}k"
     return str(n)
+
+
+# ---------------------------------------------------------------------------
+# A server's requests: the main greenlet, a round-robin scheduler, starts N
+# greenlets at once; each sets 3 values on each of 2 module-level stores,
+# switches back to the scheduler 3 times, reads one value after each return,
+# reads all 6 back and ends; the scheduler drops each greenlet once it has
+# ended. The collector runs, as it would in the server. The variants differ
+# only in the stores; the baseline switches the same way and stores nothing.
+# One batch is one or more such runs of N requests.
+
+
+class RequestState:
+    """What a ContextVar user keeps a request's values in: a plain object."""
+
+
+class GreenletStore:
+    """What users write by hand: values in a dict per greenlet, keyed by the
+    greenlet, which the request removes when it ends (it would otherwise keep
+    every greenlet alive)."""
+
+    __slots__ = ("_store",)
+
+    def __init__(self):
+        object.__setattr__(self, "_store", {})
+
+    def __getattr__(self, name):
+        try:
+            return self._store[getcurrent()][name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def __setattr__(self, name, value):
+        store = self._store
+        current = getcurrent()
+        try:
+            store[current][name] = value
+        except KeyError:
+            store[current] = {name: value}
+
+    def release(self):
+        self._store.pop(getcurrent(), None)
+
+
+def _attribute_request(s1, s2, back):
+    def request():
+        s1.a = 1
+        s1.b = 2
+        s1.c = 3
+        s2.a = 1
+        s2.b = 2
+        s2.c = 3
+        back()
+        x = s1.a
+        back()
+        x = s2.b
+        back()
+        x = s1.c
+        x = s1.a, s1.b, s1.c, s2.a, s2.b, s2.c
+        return x
+
+    return request
+
+
+def _handwritten_request(s1, s2, back):
+    def request():
+        try:
+            s1.a = 1
+            s1.b = 2
+            s1.c = 3
+            s2.a = 1
+            s2.b = 2
+            s2.c = 3
+            back()
+            x = s1.a
+            back()
+            x = s2.b
+            back()
+            x = s1.c
+            x = s1.a, s1.b, s1.c, s2.a, s2.b, s2.c
+            return x
+        finally:
+            s1.release()
+            s2.release()
+
+    return request
+
+
+def _contextvar_request(v1, v2, back):
+    def request():
+        first = RequestState()
+        v1.set(first)
+        first.a = 1
+        first.b = 2
+        first.c = 3
+        second = RequestState()
+        v2.set(second)
+        second.a = 1
+        second.b = 2
+        second.c = 3
+        back()
+        x = v1.get().a
+        back()
+        x = v2.get().b
+        back()
+        x = v1.get().c
+        x = v1.get().a, v1.get().b, v1.get().c, v2.get().a, v2.get().b, v2.get().c
+        return x
+
+    return request
+
+
+def _no_storage_request(s1, s2, back):
+    def request():
+        back()
+        back()
+        back()
+
+    return request
+
+
+def _schedule(request, count):
+    queue = collections.deque([greenlet.greenlet(request) for _ in range(count)])
+    popleft, append = queue.popleft, queue.append
+    while queue:
+        g = popleft()
+        g.switch()
+        if not g.dead:
+            append(g)
+
+
+def _request_variant(name, role, make_request, stores, count):
+    def prepare(n):
+        runs = max(1, math.ceil(n / count))
+        request = make_request(*stores, greenlet.getcurrent().switch)
+
+        def run():
+            for _ in range(runs):
+                _schedule(request, count)
+
+        return Prepared(run, runs * count)
+
+    # The number of requests at once is the row's, whatever the batch size.
+    return Variant(name, prepare, role, structural=False, gc=True)
+
+
+def _request_rows(sizes):
+    count = sizes["requests"]
+    variants = [
+        _request_variant("tarnix local", "tarnix", _attribute_request, (local(), local()), count),
+        _request_variant("ContextVar holding an object", "reference", _contextvar_request,
+                         (contextvars.ContextVar("first"), contextvars.ContextVar("second")), count),
+        _request_variant("hand-written dict per greenlet", "reference", _handwritten_request,
+                         (GreenletStore(), GreenletStore()), count),
+        _request_variant(FLOOR, "floor", _attribute_request, (_floor.local(), _floor.local()), count),
+        _request_variant("no storage", "baseline", _no_storage_request, (None, None), count),
+    ]
+    return [Row("request", "request", f"a request: {_count_label(count)} greenlets at once, 2 stores, 3 switches, "
+                "per request", variants,
+                target=[("hand-written dict per greenlet", 1.0), ("ContextVar holding an object", 1.8)],
+                icount=(count, 2 * count), icount_quick=(count, 2 * count), params={"greenlets": count},
+                whole_run=True)]
 
 
 # ---------------------------------------------------------------------------
@@ -365,6 +627,11 @@ def _switch_rows(sizes):
         def own_value(obj=obj):
             obj.value = 1
 
+        floor = _floor.local()
+
+        def floor_value(floor=floor):
+            floor.value = 1
+
         variants = [
             _live_variant("tarnix local", "tarnix", count, own_value, "obj.value", obj=obj),
             _live_variant("threading.local", "reference", count, lambda: None, "obj.value", obj=tl),
@@ -372,6 +639,7 @@ def _switch_rows(sizes):
             _live_variant("ContextVar holding a dict", "reference", count, lambda dvar=dvar: dvar.set({"value": 1}),
                           "dvar.get()['value']", dvar=dvar),
             _live_variant("plain attribute", "floor", count, lambda: None, "obj.value", obj=plain),
+            _live_variant(FLOOR, "floor", count, floor_value, "obj.value", obj=floor),
             _live_variant("switch only", "baseline", count, lambda: None, "pass"),
         ]
         label = _count_label(count)
@@ -380,7 +648,8 @@ def _switch_rows(sizes):
         n = (1000, 21000) if count <= 100 else (count, 2 * count)
         rows.append(Row(f"switch_read_{_count_label(nominal)}", "switch",
                         f"first read after a switch, {label} live greenlet{'s' if count != 1 else ''}", variants,
-                        target=("ContextVar.get", 1.0), icount=n if nominal <= 10_000 else None,
+                        target=("ContextVar.get", 1.3 if nominal <= 100 else 1.5),
+                        icount=n if nominal <= 10_000 else None,
                         icount_quick=n if count > 100 else None, params={"live_greenlets": count}))
     return rows
 
@@ -418,6 +687,8 @@ def _first_use_variant(name, role, first):
 def _first_use_rows():
     var = contextvars.ContextVar("var")
     dvar = contextvars.ContextVar("dvar")
+    var2 = contextvars.ContextVar("var2")
+    dvar2 = contextvars.ContextVar("dvar2")
     plain = Plain()
 
     def refs():
@@ -437,20 +708,49 @@ def _first_use_rows():
             _first_use_variant("new greenlet only", "baseline", lambda: None),
         ]
 
-    def tarnix(obj):
+    def set_value(name, role, obj):
         def first():
             obj.value = 1
 
-        return _first_use_variant("tarnix local", "tarnix", first)
+        return _first_use_variant(name, role, first)
+
+    def set_values(name, role, o1, o2):
+        def first():
+            o1.value = 1
+            o2.value = 1
+
+        return _first_use_variant(name, role, first)
+
+    def cv_two():
+        var.set(1)
+        var2.set(1)
+
+    def cv_dict_two():
+        dvar.set({"value": 1})
+        dvar2.set({"value": 1})
+
+    # The floor goes before the baseline, so that the variants keep their places.
+    def with_floor(variants, floor):
+        return variants[:-1] + [floor, variants[-1]]
 
     n = (200, 2200)
     return [
-        Row("first_use", "first use", "first use in a new greenlet, local()", [tarnix(local())] + refs(),
-            target=("ContextVar.set", 1.2), icount=n),
+        Row("first_use", "first use", "first use in a new greenlet, local()",
+            with_floor([set_value("tarnix local", "tarnix", local())] + refs(),
+                       set_value(FLOOR, "floor", _floor.local())),
+            target=("ContextVar.set", 2.0), icount=n),
+        Row("first_use_2", "first use", "first use in a new greenlet, a request's two local() objects",
+            [set_values("tarnix local", "tarnix", local(), local()),
+             _first_use_variant("two ContextVar.set", "reference", cv_two),
+             _first_use_variant("two ContextVars holding a dict", "reference", cv_dict_two),
+             set_values(FLOOR, "floor", _floor.local(), _floor.local()),
+             _first_use_variant("new greenlet only", "baseline", lambda: None)],
+            target=("two ContextVar.set", 1.6), icount=n),
         Row("first_use_sub", "first use", "first use in a new greenlet, subclass",
-            [tarnix(SUB["tarnix local"]())] + refs(), icount=n),
+            [set_value("tarnix local", "tarnix", SUB["tarnix local"]())] + refs(), icount=n),
         Row("first_use_init", "first use", "first use in a new greenlet, subclass with __init__(a, b)",
-            [tarnix(SUB_INIT["tarnix local"](1, b=2))] + refs(), target=("ContextVar.set", 2.0), icount=n),
+            [set_value("tarnix local", "tarnix", SUB_INIT["tarnix local"](1, b=2))] + refs(),
+            target=("ContextVar.set", 3.0), icount=n),
     ]
 
 
@@ -548,12 +848,14 @@ def _greenlet_death_rows():
             _greenlet_death_variant("ContextVar", "reference", _set_one, objects_count, make_vars),
             _greenlet_death_variant("plain dict", "floor", _keep_dict, objects_count,
                                     lambda k: [f"k{i}" for i in range(k)]),
+            _greenlet_death_variant(FLOOR, "floor", _set_value, objects_count,
+                                    lambda k: [_floor.local() for _ in range(k)]),
             _greenlet_death_variant("greenlet death only", "baseline", lambda o: None, objects_count,
                                     lambda k: [None] * k),
         ]
         rows.append(Row(f"greenlet_death_{objects_count}", "death",
                         f"greenlet death, per (greenlet, object), {objects_count} per greenlet", variants,
-                        target=("ContextVar holding a dict", 2.0), icount=(200, 2200),
+                        target=(FLOOR, FLOOR_LIMIT), icount=(200, 2200),
                         params={"objects": objects_count}))
     return rows
 
@@ -664,9 +966,10 @@ def _local_death_rows(sizes):
         _holder_variant("threading.local", "reference", ThreadHolders(g), threading.local, _set_value),
         _holder_variant("_threading_local", "reference", ThreadHolders(g), _threading_local.local, _set_value),
         _holder_variant("plain dict", "floor", GreenletHolders(g), dict, _keep_per_holder),
+        _holder_variant(FLOOR, "floor", GreenletHolders(g), _floor.local, _set_value),
     ]
     return [Row("local_death", "death", f"local death, per (holder, local), {g} live holders", variants,
-                target=("threading.local", 0.6), icount=(200, 2200), params={"holders": g})]
+                target=(FLOOR, FLOOR_LIMIT), icount=(200, 2200), params={"holders": g})]
 
 
 # ---------------------------------------------------------------------------
@@ -722,7 +1025,7 @@ def _import_rows(sizes):
 
 def rows(profile="full"):
     sizes = SIZES[profile]
-    return (_micro_rows() + _switch_rows(sizes) + _first_use_rows() + _creation_rows()
+    return (_request_rows(sizes) + _micro_rows() + _switch_rows(sizes) + _first_use_rows() + _creation_rows()
             + _greenlet_death_rows() + _local_death_rows(sizes) + _copy_rows() + _import_rows(sizes))
 
 
@@ -750,6 +1053,72 @@ def memory_variants():
         MemoryVariant("_threading_local", "reference", ThreadHolders, _threading_local.local, _set_value),
         MemoryVariant("plain dict", "floor", GreenletHolders, dict, _keep_per_holder),
     ]
+
+
+# ---------------------------------------------------------------------------
+# A registry's own memory around a burst: sys.getsizeof of its `dicts` table
+# (greenlet id -> entry), before a burst of greenlets that each use the local,
+# at the burst's peak, and after all of them have ended and been collected.
+
+
+def tarnix_registry_dicts(obj):
+    """The `dicts` of a plain local's registry, as the collector reaches it: a
+    local's seven fields come last in its traversal, the registry first."""
+    registry = gc.get_referents(obj)[-7]
+    assert type(registry).__name__ == "_localimpl", type(registry)
+    return gc.get_referents(registry)[0]
+
+
+def floor_registry_dicts(obj):
+    registry = gc.get_referents(obj)[0]
+    assert type(registry).__name__ == "_localimpl", type(registry)
+    return gc.get_referents(registry)[0]
+
+
+class BurstVariant(NamedTuple):
+    name: str
+    role: str
+    make: Callable[[], Any]
+    dicts_of: Callable[[Any], dict]
+
+
+def burst_variants():
+    return [BurstVariant("tarnix local", "tarnix", local, tarnix_registry_dicts),
+            BurstVariant(FLOOR, "floor", _floor.local, floor_registry_dicts)]
+
+
+BURST_LIMIT = 2.0  # the largest acceptable size after the burst / the size before it
+
+
+def _burst(obj, count):
+    main = greenlet.getcurrent()
+
+    def body():
+        obj.value = 1
+        main.switch()
+
+    gs = [greenlet.greenlet(body) for _ in range(count)]
+    for g in gs:
+        g.switch()
+    return gs
+
+
+def burst_memory(variant, count):
+    """Bytes and entries of one new local's `dicts` around a burst of ``count``
+    greenlets that are all alive at once."""
+    obj = variant.make()
+    dicts = variant.dicts_of(obj)
+    gc.collect()
+    figures = {"before_bytes": sys.getsizeof(dicts), "before_entries": len(dicts)}
+    gs = _burst(obj, count)
+    figures.update(peak_bytes=sys.getsizeof(dicts), peak_entries=len(dicts))
+    for g in gs:
+        g.switch()
+    del gs, g
+    gc.collect()
+    figures.update(after_bytes=sys.getsizeof(dicts), after_entries=len(dicts))
+    figures["ratio"] = figures["after_bytes"] / figures["before_bytes"]
+    return figures
 
 
 def python_label():

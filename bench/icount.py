@@ -9,11 +9,20 @@ prepares a batch of n1 operations and runs it uncounted (a warm-up), then runs
 a batch of n1 and one of n2, each through `functools.reduce`, so the set-up of
 each batch is never counted. The difference of the two dumps divided by the
 difference of the operation counts is the cost of one operation: what the
-call costs around the batch cancels out. Rows with a baseline (the empty loop,
-a bare switch, a bare new greenlet) report the net cost, with the baseline's
-own count shown beside it. Compare switch rows by their net figures: what a
+call costs around the batch cancels out. The collector is off, except for
+variants that measure it too (the request workload), which count its runs.
+Rows with a baseline (the empty loop, a bare switch, a bare new greenlet)
+report the net cost, with the baseline's own count shown beside it. Compare switch rows by their net figures: what a
 greenlet switch copies grows with the depth of the switching code's stack, and
 counting through `functools.reduce` adds a few frames to it.
+
+Instructions run inside the C library's allocator (glibc's malloc.c and
+arena.c) are counted apart and left out of the figures: greenlet copies stacks
+through it on every switch, and how much work it does there depends on the
+heap's history, which differs from child to child. At 10k live greenlets a
+switch's share moved by hundreds of instructions between children of one row,
+more than a read costs, while the count without it stayed within a few.
+CPython's own allocator is counted.
 
 The child form, `icount.py --count ROW:INDEX:N1:N2 [--count ...]`, is what the
 parent runs under valgrind; the report's header shows one such command, which
@@ -33,6 +42,7 @@ import gc
 import glob
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -49,6 +59,11 @@ sys.path.insert(0, HERE)
 # none of them: Debian's symbols come with its debug package (python3.14-dbg).
 MARKERS = ("functools_reduce", "_functools_reduce", "_functools_reduce.lto_priv.0")
 MARKER = MARKERS[0]
+# The exit status when this machine or interpreter cannot be counted at all
+# (no valgrind, or an interpreter stripped of the marker's symbol), as
+# distinct from a count that failed: a test skips on it, and fails on any
+# other error.
+CANNOT_COUNT = 77
 
 
 def _counted(prepared):
@@ -70,7 +85,13 @@ def child(specs, quick):
         for n, counted in ((int(n1), False), (int(n1), True), (int(n2), True)):
             prepared = variant.prepare(n)
             if counted:
+                # A variant that measures the collector too has it on while
+                # counted, after a collection that is not.
+                if variant.gc:
+                    gc.collect()
+                    gc.enable()
                 _counted(prepared)
+                gc.disable()
                 ops.append(prepared.ops)
             else:
                 prepared.run()
@@ -120,8 +141,62 @@ def read_total(path):
     raise RuntimeError(f"no total in {path}")
 
 
+# The C library's allocator, by source file, whose instructions are counted
+# apart (see ALLOCATOR_NOTE).
+ALLOCATOR_FILES = re.compile(r"/malloc/(malloc|arena)\.c$")
+ALLOCATOR_NOTE = ("instructions in the C library's allocator (malloc.c, arena.c) are left out (the JSON has them\n"
+                  "apart): greenlet copies stacks through it, at a cost that depends on the heap's history")
+
+
+def read_counts(path, files):
+    """(all instructions, those in the C library's allocator) of one dump.
+
+    Self costs are summed by the source file they were run in; the cost line
+    after a `calls=` line is the callee's inclusive cost, already counted
+    where it ran. ``files`` keeps the compressed file names across the dumps
+    of one child, in order, since a dump may refer to a name defined before.
+    """
+    total = allocator = 0
+    summary = None
+    fl = fi = None
+    after_calls = False
+    with open(path) as f:
+        for line in f:
+            first = line[0]
+            if first.isdigit() or first in "+-*":
+                if after_calls:
+                    after_calls = False
+                    continue
+                fields = line.split()
+                cost = int(fields[1]) if len(fields) > 1 else 0
+                total += cost
+                if (fi or fl) in files["allocator"]:
+                    allocator += cost
+            elif line.startswith("calls="):
+                after_calls = True
+            elif line.startswith(("fl=", "fi=", "fe=", "cfi=", "cfl=")):
+                key, _, name = line.rstrip("\n").partition("=")
+                ident, _, text = name.partition(" ") if name.startswith("(") else (name, "", name)
+                if text:
+                    files[ident] = text
+                    if ALLOCATOR_FILES.search(text):
+                        files["allocator"].add(ident)
+                if key == "fl":
+                    fl, fi = ident, None
+                elif key in ("fi", "fe"):
+                    fi = ident
+            elif line.startswith("fn="):
+                fi = None
+            elif line.startswith(("summary:", "totals:")):
+                summary = int(line.split()[1])
+    if summary is None or summary != total:
+        raise RuntimeError(f"{path}: the costs add up to {total}, its total says {summary}")
+    return total, allocator
+
+
 def count(valgrind, out_dir, number, specs, quick):
-    """Instructions per operation of each ROW:INDEX:N1:N2 of ``specs``, from one child under callgrind."""
+    """Instructions per operation of each ROW:INDEX:N1:N2 of ``specs``, from one child under callgrind:
+    (those outside the C library's allocator, those inside it)."""
     out = os.path.join(out_dir, f"child{number}.out")
     cmd = child_command(valgrind, out, specs, quick)
     # A fixed hash seed gives the same dict layouts, and so the same probes, in every child.
@@ -134,15 +209,22 @@ def count(valgrind, out_dir, number, specs, quick):
     dumps = sorted(glob.glob(out + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
     if len(dumps) != 2 * len(specs) or len(ops) != len(specs):
         raise RuntimeError(f"expected two dumps after {MARKER} per variant, found {len(dumps)}: {' '.join(cmd)}")
-    totals = [read_total(p) for p in dumps]
+    files = {"allocator": set()}
+    counts = [read_counts(p, files) for p in dumps]
     result = {}
     for i, spec in enumerate(specs):
         ops1, ops2 = ops[spec]
         if ops2 <= ops1:
             raise RuntimeError(f"{spec}: the second batch has {ops2} operations, the first {ops1}; "
                                "their difference is what is counted, so the second must be larger")
-        result[spec] = (totals[2 * i + 1] - totals[2 * i]) / (ops2 - ops1)
+        (total1, allocator1), (total2, allocator2) = counts[2 * i], counts[2 * i + 1]
+        allocator = (allocator2 - allocator1) / (ops2 - ops1)
+        result[spec] = ((total2 - total1) / (ops2 - ops1) - allocator, allocator)
     return result
+
+
+def _net_ratio(net, numerator, i):
+    return net[numerator] / net[i] if net[i] > 0 and net[numerator] > 0 else None
 
 
 def usable_cpus():
@@ -172,12 +254,14 @@ def main(argv=None):
 
     valgrind = shutil.which("valgrind")
     if not valgrind:
-        sys.exit("error: valgrind not found; install it (Debian: apt-get install valgrind)")
+        print("error: valgrind not found; install it (Debian: apt-get install valgrind)", file=sys.stderr)
+        return CANNOT_COUNT
     global MARKER
     MARKER = find_marker(valgrind)
     if not MARKER:
-        sys.exit("error: callgrind finds none of %s in %s: install its symbols (Debian: apt-get install "
-                 "python%d.%d-dbg)" % (", ".join(MARKERS), sys.executable, *sys.version_info[:2]))
+        print("error: callgrind finds none of %s in %s: install its symbols (Debian: apt-get install "
+              "python%d.%d-dbg)" % (", ".join(MARKERS), sys.executable, *sys.version_info[:2]), file=sys.stderr)
+        return CANNOT_COUNT
     wanted = [w for w in args.only.split(",") if w] if args.only else None
     rows = [r for r in cases.rows(profile(args.quick)) if r.icount
             and (wanted is None or any(r.id.startswith(w) for w in wanted))]
@@ -199,7 +283,7 @@ def main(argv=None):
     progress(f"counting {len(specs)} variants of {len(rows)} rows in {len(groups)} valgrind children, "
              f"{min(jobs, len(groups))} at once")
     started = time.perf_counter()
-    counts, errors = {}, []
+    counts, allocators, errors = {}, {}, []
     with tempfile.TemporaryDirectory(prefix="tarnix-icount-") as out_dir:
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             futures = {pool.submit(count, valgrind, out_dir, i, group, args.quick): group
@@ -207,7 +291,8 @@ def main(argv=None):
             for future in concurrent.futures.as_completed(futures):
                 group = futures[future]
                 try:
-                    counts.update(future.result())
+                    for s, (counted, allocator) in future.result().items():
+                        counts[s], allocators[s] = counted, allocator
                     done = "counted"
                 except (RuntimeError, subprocess.TimeoutExpired) as exc:
                     # The other children go on; what they count is still reported.
@@ -225,7 +310,10 @@ def main(argv=None):
     out(f"tarnix instruction counts: Python {platform.python_version()} ({sys.implementation.name}, "
         f"{platform.machine()}), greenlet {greenlet.__version__}, callgrind"
         + (", quick: checks the instrument, the counts are not for comparison" if args.quick else ""))
-    out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer")
+    out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer; targets are")
+    out(f"judged by these ratios; rows with the {cases.FLOOR} (tarnix's objects at their least cost) show")
+    out(f"its ratio to each variant, and each target says whether tarnix is within {cases.FLOOR_LIMIT:.2f} x of it;")
+    out(ALLOCATOR_NOTE)
     example = child_command(valgrind, "callgrind.out", groups[0][:1], args.quick) if groups else []
     out("each variant: PYTHONHASHSEED=0 " + " ".join(example))
     report = {"python": platform.python_version(), "implementation": sys.implementation.name,
@@ -239,23 +327,35 @@ def main(argv=None):
         base = row.baseline
         base_i = row.variants.index(base) if base else None
         net = [r - raw[base_i] if base is not None and i != base_i else r for i, r in enumerate(raw)]
-        out(f"\n{row.title}" + (f"   [net of {base.name}]" if base else ""))
+        floor_i = row.variants.index(row.floor) if row.floor else None
+        notes = ([f"net of {base.name}"] if base else []) + ([f"last column: {row.floor.name} / that"]
+                                                             if row.floor else [])
+        out(f"\n{row.title}" + (f"   [{'; '.join(notes)}]" if notes else ""))
         entries = []
+
         for i, v in enumerate(row.variants):
-            entry = {"name": v.name, "role": v.role, "instructions": raw[i]}
+            entry = {"name": v.name, "role": v.role, "instructions": raw[i],
+                     "allocator_instructions": allocators[spec(row, i)]}
             line = f"  {v.name:<36}{net[i]:>12.0f}"
             if i == base_i:
                 line += "   (baseline, taken off the others)"
             else:
                 entry["net_instructions"] = net[i]
                 if i:
-                    ratio = net[0] / net[i] if net[i] > 0 and net[0] > 0 else None
-                    entry["ratio"] = ratio
-                    line += f"{'-' if ratio is None else format(ratio, '.2f'):>8}"
+                    entry["ratio"] = _net_ratio(net, 0, i)
+                    line += f"{cases.fmt_ratio(entry['ratio']):>8}"
+                    if floor_i is not None and i != floor_i:
+                        entry["floor_ratio"] = _net_ratio(net, floor_i, i)
+                        line += f"{cases.fmt_ratio(entry['floor_ratio']):>8}"
             entries.append(entry)
             out(line)
+        ratios = {e["name"]: e.get("ratio") for e in entries}
+        targets = cases.verdicts(row, ratios.get)
+        for line in cases.verdict_lines(targets):
+            out(line)
         report["rows"].append({"id": row.id, "title": row.title, "params": row.params,
-                               "baseline": base.name if base else None, "variants": entries})
+                               "baseline": base.name if base else None, "floor": row.floor.name if row.floor else None,
+                               "variants": entries, "targets": targets})
     report["seconds"] = time.perf_counter() - started
     report["errors"] = errors
     out(f"\n{len(specs)} variants counted in {len(groups)} valgrind runs in {report['seconds']:.0f} s")
@@ -268,4 +368,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,7 +10,16 @@ sample has the baseline's sample of the same round taken off, and the minimum,
 the median and the ratios are those of the net samples. A net figure below the
 row's resolution, the spread of the baseline's own samples between their
 quartiles, cannot be told from zero: it is shown as "< resolution", with no ratio. Memory is measured
-per (holder, object) pair with tracemalloc and sys.getallocatedblocks().
+per (holder, object) pair with tracemalloc and sys.getallocatedblocks(), and a registry's own table
+(sys.getsizeof of its dicts) before and after a burst of greenlets.
+
+Targets are judged by the ratio of net medians; where a row has the floor local (the same objects
+as tarnix at their least cost, bench/floor), each target also shows the floor's own ratio and
+tarnix / floor, and a target against the floor is judged by that ratio directly.
+
+The collector is off while a sample runs, except in the request workload, which runs as an
+application would: a server's requests, many greenlets at once, with the collector on. Its row
+shows the whole run's figures and ratios beside the net ones.
 
 The same figures go to a JSON file (--json).
 """
@@ -38,9 +47,14 @@ def sample(variant, n):
     """Seconds per operation for one prepared batch of about n operations."""
     prepared = variant.prepare(n)
     # The collector would run at moments that depend on what earlier samples
-    # left behind; like timeit, it stays off while the batch runs.
+    # left behind; like timeit, it stays off while the batch runs, unless the
+    # variant measures it too: then every sample starts from a collection.
     was_enabled = gc.isenabled()
-    gc.disable()
+    if variant.gc:
+        gc.collect()
+        gc.enable()
+    else:
+        gc.disable()
     try:
         start = time.perf_counter()
         prepared.run()
@@ -48,6 +62,8 @@ def sample(variant, n):
     finally:
         if was_enabled:
             gc.enable()
+        else:
+            gc.disable()
     if prepared.cleanup:
         prepared.cleanup()
     return elapsed / prepared.ops, prepared.ops
@@ -114,13 +130,17 @@ def summarise(row, samples, ops):
         figures[v.name] = (None if entry.get("below_resolution", {}).get("min") else lo,
                            None if entry.get("below_resolution", {}).get("median") else mid)
         out.append(entry)
+    floor = row.floor
     for entry in out:
         if entry["name"] not in (tarnix.name, getattr(base, "name", None)):
             (t_lo, t_mid), (v_lo, v_mid) = figures[tarnix.name], figures[entry["name"]]
             entry["ratio_min"] = _ratio(t_lo, v_lo)
             entry["ratio_median"] = _ratio(t_mid, v_mid)
+            entry["raw_ratio_min"] = _ratio(min(samples[tarnix.name]), min(samples[entry["name"]]))
             entry["raw_ratio_median"] = _ratio(statistics.median(samples[tarnix.name]),
                                                statistics.median(samples[entry["name"]]))
+            if floor is not None and entry["name"] != floor.name:
+                entry["floor_ratio_median"] = _ratio(figures[floor.name][1], v_mid)
     result = {
         "id": row.id,
         "group": row.group,
@@ -131,12 +151,11 @@ def summarise(row, samples, ops):
         "resolution_s": resolution,
         "variants": out,
     }
-    if row.target:
-        ref, limit = row.target
-        ratio = next(e["ratio_median"] for e in out if e["name"] == ref)
-        # met: None when a figure is below the resolution, so no ratio says either way.
-        result["target"] = {"reference": ref, "max_ratio_median": limit,
-                            "met": None if ratio is None else ratio <= limit}
+    result["floor"] = floor.name if floor else None
+    result["whole_run"] = row.whole_run
+    ratios = {e["name"]: e.get("ratio_median") for e in out}
+    # met: None when a figure is below the resolution, so no ratio says either way.
+    result["targets"] = cases.verdicts(row, ratios.get)
     return result
 
 
@@ -214,8 +233,11 @@ def fmt_ratio(r):
 def print_row(result, out):
     base = result["baseline"]
     resolution = result.get("resolution_s")
-    out(f"\n{result['title']}" + (f"   [net of {base}; resolution {fmt_time(resolution)}]" if base else ""))
-    target = result.get("target")
+    floor = result.get("floor")
+    notes = [f"net of {base}; resolution {fmt_time(resolution)}"] if base else []
+    if floor:
+        notes.append(f"f med: {floor} / that variant")
+    out(f"\n{result['title']}" + (f"   [{'; '.join(notes)}]" if notes else ""))
     for e in result["variants"]:
         is_base = e["name"] == base
         if is_base or base is None:
@@ -226,11 +248,19 @@ def print_row(result, out):
         line = f"  {e['name']:<36}{lo:>11}{mid:>11}"
         if "ratio_min" in e:
             line += f"{fmt_ratio(e['ratio_min']):>8}{fmt_ratio(e['ratio_median']):>8}"
-            if target and target["reference"] == e["name"]:
-                mark = {True: "met", False: "NOT met", None: "not measured (below the resolution)"}[target["met"]]
-                line += f"   target <= {target['max_ratio_median']:.2f}: {mark}"
+            if "floor_ratio_median" in e:
+                line += f"{fmt_ratio(e['floor_ratio_median']):>8}"
         elif is_base:
             line += "   (baseline, taken off the others)"
+        out(line)
+    if result.get("whole_run"):
+        out("  whole run, baseline included:")
+        for e in result["variants"]:
+            line = f"    {e['name']:<34}{fmt_time(e['min_s']):>11}{fmt_time(e['median_s']):>11}"
+            if "raw_ratio_min" in e:
+                line += f"{fmt_ratio(e['raw_ratio_min']):>8}{fmt_ratio(e['raw_ratio_median']):>8}"
+            out(line)
+    for line in cases.verdict_lines(result["targets"]):
         out(line)
 
 
@@ -242,6 +272,28 @@ def print_memory(result, out):
         if "bytes_ratio_median" in e:
             line += f"{fmt_ratio(e['bytes_ratio_median']):>9}{fmt_ratio(e['blocks_ratio_median']):>10}"
         out(line)
+
+
+def measure_burst(count):
+    variants = []
+    for v in cases.burst_variants():
+        entry = {"name": v.name, "role": v.role, **cases.burst_memory(v, count)}
+        entry["met"] = entry["ratio"] <= cases.BURST_LIMIT
+        variants.append(entry)
+    return {"id": "burst_memory", "group": "memory",
+            "title": f"a registry's own table (sys.getsizeof of its dicts) around a burst of {count} greenlets",
+            "params": {"greenlets": count}, "max_ratio": cases.BURST_LIMIT, "variants": variants}
+
+
+def print_burst(result, out):
+    out(f"\n{result['title']}")
+    out(f"  {'':<36}{'before':>10}{'peak':>12}{'after':>12}{'entries':>9}{'after/before':>14}")
+    for e in result["variants"]:
+        out(f"  {e['name']:<36}{e['before_bytes']:>10}{e['peak_bytes']:>12}{e['after_bytes']:>12}"
+            f"{e['after_entries']:>9}{e['ratio']:>14.2f}")
+    tarnix = result["variants"][0]
+    out(f"  target: tarnix's table after the burst <= {result['max_ratio']:.2f} x before: {tarnix['ratio']:.2f}, "
+        f"{'met' if tarnix['met'] else 'NOT met'}")
 
 
 def default_json_path():
@@ -279,11 +331,14 @@ def main(argv=None):
         "  below 1 tarnix is faster",
         "[net of X]: X's sample of the same round is taken off each sample; '< res': the net figure is below",
         "  the resolution (the spread of X's own samples between their quartiles), too small to tell from zero",
-        "target <= R: the ratio of medians this project aims at against that reference; met / NOT met says",
-        "  whether this run's ratio is within it. Ratios move by a few tenths between runs on a busy machine",
+        "target: tarnix <= R x V: the ratio of net medians this project aims at against V; met / NOT met",
+        "  says whether this run's ratio is within it. Ratios move by a few tenths between runs on a busy",
+        f"  machine. Where a row has the {cases.FLOOR} (tarnix's objects at their least cost), 'f med' is",
+        "  its ratio to each variant, and each target says how it fares and whether tarnix is within",
+        f"  {cases.FLOOR_LIMIT:.2f} x of it",
     ):
         out(line)
-    out(f"  {'variant':<36}{'min':>11}{'median':>11}{'r min':>8}{'r med':>8}")
+    out(f"  {'variant':<36}{'min':>11}{'median':>11}{'r min':>8}{'r med':>8}{'f med':>8}")
     report = {
         "python": platform.python_version(),
         "implementation": sys.implementation.name,
@@ -309,6 +364,10 @@ def main(argv=None):
         result = measure_memory(rounds if args.quick else 5, sizes["memory_holders"], sizes["memory_locals"])
         report["rows"].append(result)
         print_memory(result, out)
+    if selected("burst_memory"):
+        result = measure_burst(sizes["burst"])
+        report["rows"].append(result)
+        print_burst(result, out)
     report["seconds"] = time.perf_counter() - started
     out(f"\n{len(report['rows'])} rows in {report['seconds']:.0f} s")
 

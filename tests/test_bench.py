@@ -1,31 +1,142 @@
-"""The benchmark runs end to end and reports every row it promises.
+"""The benchmark runs end to end and reports every row it promises, and the
+floor module it compares with builds and keeps values as the module does.
 
-A smoke test of the instrument only: it runs the tiny profile and checks the
+Smoke tests of the instruments only: they run the tiny profiles and check the
 shape of the figures, never their size, since speed is measured by the
 benchmark itself and not by tests.
 """
 
+import gc
+import importlib
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import weakref
 from statistics import median
 
+import greenlet
 import pytest
 
+from conftest import assert_flat, park
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# What bench/icount.py exits with where it cannot count at all.
+CANNOT_COUNT = 77
+FLOOR_BUILD = os.path.join(ROOT, "bench", "floor", "build.py")
+
+
+@pytest.fixture(scope="module")
+def floor():
+    """The benchmarks' floor module, built (or found up to date) for this interpreter."""
+    done = subprocess.run([sys.executable, FLOOR_BUILD], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
+    folder = os.path.join(ROOT, "bench", "floor", "lib", variant)
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module("_floor")
+    finally:
+        sys.path.remove(folder)
+
+
+def floor_parts(obj):
+    """A floor local's registry and its dicts, as the collector reaches them."""
+    (registry,) = gc.get_referents(obj)
+    (dicts,) = gc.get_referents(registry)
+    return registry, dicts
+
+
+def test_floor_keeps_a_value_per_greenlet(floor):
+    obj = floor.local()
+    obj.x = 1
+
+    def other():
+        with pytest.raises(AttributeError, match="'_floor.local' object has no attribute 'x'"):
+            obj.x
+        obj.x = 2
+        obj.y = 3
+        del obj.y
+        with pytest.raises(AttributeError):
+            del obj.y
+        return obj.x
+
+    assert greenlet.greenlet(other).switch() == 2
+    assert obj.x == 1
+    assert obj.__class__ is floor.local
+    with pytest.raises(TypeError):
+        floor.local(1)
+
+
+def test_floor_links_a_greenlet_as_the_module_does(floor):
+    obj = floor.local()
+    registry, dicts = floor_parts(obj)
+    glet, _ = park(setattr, obj, "x", 2)
+    # The registry's side: the entry under the greenlet's id holds its dict
+    # and a weak reference to it, whose callback drops the entry.
+    wrgreenlet, localdict = gc.get_referents(dicts[id(glet)])
+    assert wrgreenlet() is glet and localdict == {"x": 2}
+    greenlet_deleted = wrgreenlet.__callback__
+    idt, wrdicts = gc.get_referents(greenlet_deleted)
+    assert idt == id(glet) and wrdicts() is dicts and wrdicts.__callback__ is None
+    # The greenlet's side: a weak reference to the registry under its key,
+    # whose callback holds the same weak reference and greenlet callback.
+    key = "_tarnix_floor_localimpl_%d" % id(registry)
+    assert list(glet.__dict__) == [key]
+    wrlocal = glet.__dict__[key]
+    assert type(wrlocal) is weakref.ref and wrlocal() is registry
+    assert gc.get_referents(wrlocal.__callback__) == [wrgreenlet, greenlet_deleted]
+
+
+def test_floor_releases_on_either_death(floor):
+    obj = floor.local()
+    registry, dicts = floor_parts(obj)
+    glet, _ = park(setattr, obj, "x", 1)
+    ended, _ = park(setattr, obj, "x", 1)
+    assert set(dicts) == {id(greenlet.getcurrent()), id(glet), id(ended)}
+    del ended
+    assert set(dicts) == {id(greenlet.getcurrent()), id(glet)}
+    wrdicts = weakref.ref(dicts)
+    del obj, registry, dicts
+    assert wrdicts() is None and glet.__dict__ == {}
+
+    def both_deaths():
+        o = floor.local()
+        g, _ = park(setattr, o, "x", [1])
+        h, _ = park(setattr, o, "x", [2])
+        del g
+        del o
+        h.switch()
+
+    assert_flat(both_deaths)
 
 TIMED_ROWS = [
-    "read_hit", "read_hit_sub", "assign", "assign_sub", "delete", "dict",
+    "request", "read_hit", "read_hit_sub", "assign", "assign_sub", "delete", "dict",
     "read_miss", "read_miss_sub", "getattr_default", "getattr_default_sub",
     "class_default", "method", "property", "slot", "getattr_fallback",
     "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k",
-    "first_use", "first_use_sub", "first_use_init",
+    "first_use", "first_use_2", "first_use_sub", "first_use_init",
     "create", "create_sub", "create_sub50",
     "greenlet_death_1", "greenlet_death_10", "local_death", "copy", "import",
 ]
+
+# The rows that run the floor local beside tarnix, and every row's targets:
+# (reference, largest ratio tarnix / reference).
+FLOOR_ROWS = ["request", "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k", "first_use",
+              "first_use_2", "greenlet_death_1", "greenlet_death_10", "local_death"]
+TARGETS = {
+    "request": [("hand-written dict per greenlet", 1.0), ("ContextVar holding an object", 1.8)],
+    "read_hit": [("threading.local", 0.8)], "assign": [("threading.local", 0.8)],
+    "read_hit_sub": [("threading.local subclass", 0.8)], "assign_sub": [("threading.local subclass", 0.8)],
+    "switch_read_1": [("ContextVar.get", 1.3)], "switch_read_100": [("ContextVar.get", 1.3)],
+    "switch_read_10k": [("ContextVar.get", 1.5)], "switch_read_100k": [("ContextVar.get", 1.5)],
+    "first_use": [("ContextVar.set", 2.0)], "first_use_2": [("two ContextVar.set", 1.6)],
+    "first_use_init": [("ContextVar.set", 3.0)], "create": [("threading.local", 2.0)],
+    "greenlet_death_1": [("floor local", 1.15)], "greenlet_death_10": [("floor local", 1.15)],
+    "local_death": [("floor local", 1.15)],
+}
 
 
 def test_quick_run_reports_every_row(tmp_path):
@@ -38,7 +149,8 @@ def test_quick_run_reports_every_row(tmp_path):
     report = json.loads(path.read_text())
     assert report["python"].startswith(f"{sys.version_info.major}.{sys.version_info.minor}.")
     rows = {row["id"]: row for row in report["rows"]}
-    assert list(rows) == TIMED_ROWS + ["memory"]
+    assert list(rows) == TIMED_ROWS + ["memory", "burst_memory"]
+    assert [r for r in TIMED_ROWS if rows[r]["floor"]] == FLOOR_ROWS
 
     for row_id in TIMED_ROWS:
         variants = rows[row_id]["variants"]
@@ -53,11 +165,30 @@ def test_quick_run_reports_every_row(tmp_path):
                 assert (v["net_min_s"], v["net_median_s"]) == (min(v["net_samples_s"]), median(v["net_samples_s"]))
             if v["role"] in ("reference", "floor"):
                 assert "ratio_median" in v, (row_id, v["name"])
+            if rows[row_id]["floor"] and v["role"] in ("reference", "floor") and v["name"] != "floor local":
+                assert "floor_ratio_median" in v, (row_id, v["name"])
         # Each row names its title in the printed table.
         assert rows[row_id]["title"] in done.stdout
+        targets = rows[row_id]["targets"]
+        if row_id in TARGETS:
+            assert [(t["reference"], t["max_ratio"]) for t in targets] == TARGETS[row_id], row_id
+        for t in targets:
+            assert t["met"] is (None if t["ratio"] is None else t["ratio"] <= t["max_ratio"]), (row_id, t)
+            # A target against another variant says how close tarnix is to the floor.
+            assert ("within_floor" in t) is (bool(rows[row_id]["floor"]) and not t["against_floor"]), (row_id, t)
     # A net cost below the resolution is said to be so, never printed as a negative time.
     assert not re.search(r"-\d+(\.\d+)? (ns|us)", done.stdout), done.stdout
-    assert "target <= R:" in done.stdout
+    assert "target: tarnix <= 1.15 x floor local (directly" in done.stdout
+
+    # The request workload shows its whole run beside the net figures.
+    assert "whole run, baseline included:" in done.stdout
+    assert all("raw_ratio_min" in v for v in rows["request"]["variants"] if v["role"] in ("reference", "floor"))
+
+    # After a burst, the greenlets' entries are gone; the table's size is what is judged.
+    for v in rows["burst_memory"]["variants"]:
+        assert v["peak_entries"] == rows["burst_memory"]["params"]["greenlets"] + 1, v
+        assert v["after_entries"] == v["before_entries"] == 1, v
+        assert v["ratio"] == v["after_bytes"] / v["before_bytes"] > 0, v
 
     memory = rows["memory"]["variants"]
     assert [v["role"] for v in memory][0] == "tarnix"
@@ -75,6 +206,9 @@ def test_quick_instruction_count_reports_every_counted_variant(tmp_path):
         [sys.executable, os.path.join(ROOT, "bench", "icount.py"), "--quick", "--json", str(path)],
         capture_output=True, text=True, timeout=600,
     )
+    if done.returncode == CANNOT_COUNT:
+        # Debian's own interpreters are stripped of the symbol that marks a batch.
+        pytest.skip(done.stderr.strip())
     assert done.returncode == 0, done.stdout + done.stderr
     report = json.loads(path.read_text())
     rows = {row["id"]: row for row in report["rows"]}
@@ -83,6 +217,13 @@ def test_quick_instruction_count_reports_every_counted_variant(tmp_path):
     assert list(rows) == [r for r in TIMED_ROWS if r not in ("switch_read_100k", "import")]
     for row_id, row in rows.items():
         for v in row["variants"]:
-            assert v["instructions"] > 0, (row_id, v["name"])
+            assert v["instructions"] > 0 and "allocator_instructions" in v, (row_id, v["name"])
     # The parent says what it has done while the children run.
     assert "counted read_hit" in done.stderr
+    # The rows with the floor local show it against every other variant, and judge their targets.
+    assert [r for r in rows if rows[r]["floor"]] == [r for r in FLOOR_ROWS if r in rows]
+    for row_id in set(rows) & set(TARGETS):
+        assert [(t["reference"], t["max_ratio"]) for t in rows[row_id]["targets"]] == TARGETS[row_id], row_id
+    for v in rows["first_use"]["variants"][1:]:
+        assert ("floor_ratio" in v) is (v["role"] != "baseline" and v["name"] != "floor local"), v
+    assert "target: tarnix <= 1.15 x floor local" in done.stdout
