@@ -58,11 +58,13 @@ check-versions:
 
 # The stamps are kept: make would otherwise delete .ready as an intermediate
 # of the pattern rules, and recreate the environment on the next rebuild.
+# An environment without its stamp is one whose making was cut short (pip
+# may be missing from it), so it is made again from nothing.
 .PRECIOUS: .venv-%/.ready .venv-%/.built
 .venv-%/.ready: requirements-dev.txt
 	@py="$(call python_for,$*)"; \
 	if [ -z "$$py" ]; then echo "error: CPython $* not found: install it with pyenv (pyenv install $*)" >&2; exit 1; fi; \
-	"$$py" -m venv .venv-$*
+	"$$py" -m venv --clear .venv-$*
 	.venv-$*/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=77" wheel
 	.venv-$*/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
 	touch $@
