@@ -134,9 +134,8 @@ def copied_from_without_values(obj):
 
 @pytest.mark.parametrize("ask", [listed_after_its_end, copied_from_without_values])
 def test_an_id_asked_for_without_making_an_entry_is_kept_by_no_one(ask):
-    # Greenlets alive at once have as many addresses, more than the id slots
-    # have room for; an id that one of them kept would outlive its greenlet,
-    # since no callback of a registry forgets it.
+    # An id kept for a mere lookup would outlive its greenlet, since no
+    # callback of a registry forgets it.
     obj = local()
     collect()
     before = count_blocks()
@@ -144,6 +143,30 @@ def test_an_id_asked_for_without_making_an_entry_is_kept_by_no_one(ask):
     del asked
     collect()
     assert count_blocks() - before < 200
+
+
+@pytest.mark.parametrize("first_to_go", ["greenlets", "object"])
+def test_ids_of_a_burst_of_live_greenlets_go_with_them(first_to_go):
+    # The ids of greenlets alive at once are kept for their lookups, however
+    # many there are; whichever ends first, the greenlets or the object
+    # whose keys the ids are, none of them may stay behind.
+    box = [local()]
+    main = greenlet.getcurrent()
+    glets = [greenlet.greenlet(lambda: (setattr(box[0], "x", 1), main.switch())) for _ in range(10000)]
+    for glet in glets:
+        glet.switch()
+    keys = [key for key in registry_dicts(box[0]) if key != id(main)]
+    assert len(keys) == len(glets)
+    if first_to_go == "object":
+        box.clear()
+        collect()
+    for glet in glets:
+        glet.switch()
+    del glets, glet
+    collect()
+    # Each key is held by the list alone, as each of these fresh ints is.
+    alone = [int(str(key)) for key in keys]
+    assert [sys.getrefcount(key) for key in keys] == [sys.getrefcount(fresh) for fresh in alone]
 
 
 def test_thousands_of_live_greenlets_each_find_their_own_entry():

@@ -17,7 +17,6 @@
 #include "_local.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/address_ints.hpp"
 #include "runtime/args.hpp"
 #include "runtime/attributes.hpp"
 #include "runtime/dict_pop.hpp"
@@ -300,66 +300,45 @@ Ref id_of(PyObject* obj) {
     return Ref(PyObject_CallOneArg(cached.id, obj));
 }
 
-// The ids of greenlets, one int per slot. A registry keys its `dicts` by the
-// very int it was given at a greenlet's first use, so a later lookup with
-// the same int is settled by identity, without making an int or comparing
-// two. The value of an id depends on the address alone, so a slot stays
-// right for the next greenlet at its address. A slot goes to another
-// address only once nothing else holds its int: evicting ids still in use
-// would only trade one greenlet's hits for another's, at the price of an
-// allocation that outlives the lookup. Only a registry's new key enters a
-// slot, since its _greenlet_deleted takes it out again when the greenlet
-// ends; an id made for a mere lookup (the listing of an ended greenlet, a
-// copy in a greenlet that never used the object) would stay.
-struct GreenletIdSlot {
-    uintptr_t address = 0;
-    PyObject* id = nullptr;  // owned; an exact int equal to `address`
-};
-constexpr size_t kGreenletIdSlots = 4096;  // a power of two
-GreenletIdSlot greenlet_ids[kGreenletIdSlots];
+// The ids of greenlets that are some registry's key. A registry keys its
+// `dicts` by the very int it was given at a greenlet's first use, so a later
+// lookup with the same int is settled by identity, without making an int or
+// comparing two; the table grows with the greenlets alive at once, so that
+// this holds at any number of them. Only a registry's new key enters it,
+// since its _greenlet_deleted takes it out again when the greenlet ends; an
+// id made for a mere lookup (the listing of an ended greenlet, a copy in a
+// greenlet that never used the object) would stay.
+runtime::AddressInts greenlet_ids;
 
-GreenletIdSlot& greenlet_id_slot(uintptr_t address) {
-    // Objects are aligned, so the low bits tell little: a multiplicative
-    // hash spreads neighbouring addresses over the slots.
-    constexpr int kShift = 64 - std::bit_width(kGreenletIdSlots - 1);
-    return greenlet_ids[(uint64_t{address} * 0x9E3779B97F4A7C15u) >> kShift];
-}
-
-// id(greenlet), from the slots while `id` is the builtin.
+// id(greenlet), from the table while `id` is the builtin.
 Ref greenlet_id_of(PyObject* greenlet) {
     if (!id_is_builtin) return id_of(greenlet);
-    const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    const GreenletIdSlot& slot = greenlet_id_slot(address);
-    if (slot.id && slot.address == address) return Ref::share(slot.id);
+    if (PyObject* id = greenlet_ids.find(reinterpret_cast<uintptr_t>(greenlet))) return Ref::share(id);
     return Ref(PyLong_FromVoidPtr(greenlet));
 }
 
-// Puts `id`, just stored as a registry's key for `greenlet`, into the
-// greenlet's slot. A sibling module may give any object as the id: only an
-// exact int of the greenlet's address goes in.
+// Keeps `id`, just stored as a registry's key for `greenlet`. A sibling
+// module may give any object as the id: only an exact int of the greenlet's
+// address is kept.
 void keep_greenlet_id(PyObject* greenlet, PyObject* id) {
+    if (!id_is_builtin || !PyLong_CheckExact(id)) return;
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    GreenletIdSlot& slot = greenlet_id_slot(address);
-    if (!id_is_builtin || slot.id == id || (slot.id && Py_REFCNT(slot.id) > 1) || !PyLong_CheckExact(id)) return;
+    if (greenlet_ids.find(address) == id) return;
     const unsigned long long value = PyLong_AsUnsignedLongLong(id);
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();  // negative or too large: no address
         return;
     }
-    if (value != address) return;
-    // Dropping an int runs no code.
-    Ref replaced(std::exchange(slot.id, new_ref(id)));
-    slot.address = address;
+    if (value == address) greenlet_ids.keep(address, id);
 }
 
-// Empties the slot that holds `id`, the id of a greenlet that has ended, so
-// that the int lives only as long as the keys that still hold it: the slots
-// keep nothing of greenlets that are gone. Any object may be given.
+// Drops `id`, the id of a greenlet that has ended, from the table, so that
+// the int lives only as long as the keys that still hold it: the table keeps
+// nothing of greenlets that are gone. Any object may be given.
 void forget_greenlet_id(PyObject* id) {
     if (!PyLong_CheckExact(id)) return;
-    const auto address = PyLong_AsUnsignedLongLongMask(id);  // an int that is no address finds no slot
-    GreenletIdSlot& slot = greenlet_id_slot(static_cast<uintptr_t>(address));
-    if (slot.id == id) Ref forgotten(std::exchange(slot.id, nullptr));
+    const auto address = PyLong_AsUnsignedLongLongMask(id);  // an int that is no address is not there
+    greenlet_ids.forget(static_cast<uintptr_t>(address), id);
 }
 
 // A weak reference made with the module's `ref`; when that is weakref.ref
@@ -732,6 +711,16 @@ int local_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
+// The greenlet outlives a registry whose callback for its end will now not
+// run: its id must not stay in the table for that registry's sake. Another
+// registry that keys the same int only finds it more slowly meanwhile.
+void forget_id_of_live_greenlet(PyObject* greenlet, PyObject* greenlet_deleted) {
+    if (!greenlet_deleted || !PyObject_TypeCheck(greenlet_deleted, &_greenlet_deleted_type)) return;
+    if (PyObject* idt = as_greenlet_deleted(greenlet_deleted)->idt) {
+        greenlet_ids.forget(reinterpret_cast<uintptr_t>(greenlet), idt);
+    }
+}
+
 PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* d = as_local_deleted(self);
     if (parse_callback_argument(args, kwargs) < 0) return fail(site::local_deleted_call);
@@ -742,6 +731,7 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref thread = runtime::call_weak_reference(wrthread.borrow());
     if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
+    forget_id_of_live_greenlet(thread.borrow(), d->greenlet_deleted);
     Ref unlink = optional_greenlet_attribute(thread.borrow(), names.unlink);
     if (PyErr_Occurred()) return fail(site::local_deleted_call);
     if (unlink) {
@@ -899,7 +889,9 @@ Ref call_with_construction_arguments(PyObject* callable, localimpl_object* regis
     // re-initialise the registry.
     Ref args = Ref::share(registry->localargs);
     Ref kwargs = Ref::share(registry->localkwargs);
-    if (PyDict_GET_SIZE(kwargs.borrow())) {
+    // PyDict_Size, not the macro: GCC takes the inlined atomic load of a
+    // free-threaded build for a write through a null pointer.
+    if (PyDict_Size(kwargs.borrow()) > 0) {
         kwargs.reset(PyDict_Copy(kwargs.borrow()));
         if (!kwargs) return Ref();
     } else {
