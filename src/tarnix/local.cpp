@@ -419,6 +419,12 @@ int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* val
     }
     if (!greenlet_dict) return -1;
     Ref held_key = Ref::share(key);
+    // An exact dict's item assignment is PyDict_SetItem (PyDict_DelItem),
+    // called directly.
+    if (PyDict_CheckExact(greenlet_dict.borrow())) {
+        if (value) return PyDict_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
+        return PyDict_DelItem(greenlet_dict.borrow(), held_key.borrow());
+    }
     if (value) return PyObject_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
     return PyObject_DelItem(greenlet_dict.borrow(), held_key.borrow());
 }
