@@ -36,14 +36,19 @@ inline Membership set_linear_probe(PyObject* set, PyObject* name) {
     auto* table = reinterpret_cast<PySetObject*>(set);
     const auto mask = static_cast<size_t>(table->mask);
     const size_t first = static_cast<size_t>(hash) & mask;
-    const size_t last = first + kSetLinearProbes <= mask ? first + kSetLinearProbes : first;
-    for (size_t i = first; i <= last; i++) {
-        const setentry& entry = table->table[i];
-        if (!entry.key) return Membership::absent;
-        if (entry.key == name) return Membership::present;
-        // Another str of the same hash may equal the name: only the set
-        // compares them. A dummy's hash is -1, which no str has.
-        if (entry.hash == hash) return Membership::ask;
+    // The first slot settles most names; the rest of the stretch is read
+    // only when it holds another name.
+    const setentry* entry = &table->table[first];
+    if (!entry->key) return Membership::absent;
+    if (entry->key == name) return Membership::present;
+    // Another str of the same hash may equal the name: only the set
+    // compares them. A dummy's hash is -1, which no str has.
+    if (entry->hash == hash || first + kSetLinearProbes > mask) return Membership::ask;
+    for (const setentry* last = entry + kSetLinearProbes; entry != last;) {
+        ++entry;
+        if (!entry->key) return Membership::absent;
+        if (entry->key == name) return Membership::present;
+        if (entry->hash == hash) return Membership::ask;
     }
     return Membership::ask;
 }
