@@ -301,6 +301,37 @@ def test_local_deleted_without_unlink_removes_only_key():
     assert glet.__dict__ == {"other": 1}
 
 
+def test_a_greenlet_dict_of_a_dict_subclass_is_assigned_through_its_own_methods():
+    # Only an exact dict may be stored into directly: a subclass's own
+    # __setitem__ and __delitem__ see the registry's key come and go.
+    calls = []
+
+    class Watched(dict):
+        def __setitem__(self, key, value):
+            calls.append(("set", key))
+            super().__setitem__(key, value)
+
+        def __delitem__(self, key):
+            calls.append(("del", key))
+            super().__delitem__(key)
+
+    box = [mod.local()]
+
+    def run():
+        greenlet.getcurrent().__dict__ = Watched()
+        box[0].x = 1
+        return greenlet.getcurrent().parent.switch()
+
+    glet = greenlet.greenlet(run)
+    glet.switch()
+    (key,) = glet.__dict__
+    assert key.startswith(KEY_PREFIX) and calls == [("set", key)]
+    box.clear()
+    gc.collect()
+    assert calls == [("set", key), ("del", key)] and glet.__dict__ == {}
+    glet.switch()
+
+
 def test_local_deleted_with_unlink_then_removes_key():
     target = FakeGreenlet(KEY, "other")
     callback = mod._greenlet_deleted(1, dead_ref())

@@ -4,6 +4,8 @@ import collections
 import copy
 import ctypes
 import gc
+import itertools
+import sys
 import weakref
 
 import greenlet
@@ -238,3 +240,45 @@ def test_names_a_sibling_adds_to_the_bypass_set_bypass_the_local_dictionary(bypa
         bypass_names.discard(name)
         assert getattr(obj, name) == name
     assert obj.__dict__ == {name: name for name in names}
+
+
+def set_slots(names):
+    """The number of slots of a set's table, which its size reports."""
+    return (sys.getsizeof(names) - sys.getsizeof(set())) // 16 or 8
+
+
+@pytest.mark.parametrize("spelling", ["same object", "equal copy"])
+def test_names_whose_probes_start_at_one_slot_are_each_found(bypass_names, spelling):
+    # Up to a dozen names whose probes all start at one slot of the table
+    # fill the slots after it and then lie elsewhere, where only the set's
+    # own lookup finds them; one removed leaves a dummy among them. Each is
+    # found, and none of the names that start there too but were never
+    # added, also when asked for by an equal string of its own, which only
+    # the set may compare with its twin. Tried from every slot of the table,
+    # near its end too, where the slots after the start would run past it.
+    fillers = (f"filler{i}" for i in itertools.count())
+    while set_slots(bypass_names) < 128:
+        bypass_names.add(next(fillers))
+    before = list(bypass_names)
+    for start in range(128):
+        # Made again, so that no dummy of an earlier round lies in the way.
+        bypass_names.clear()
+        bypass_names.update(before)
+        slots = set_slots(bypass_names)
+        candidates = (f"crowd{start}_{i}" for i in itertools.count())
+        crowd = list(itertools.islice((name for name in candidates if hash(name) % slots == start), 16))
+        added = crowd[: 1 + start % 12]  # from one name to more than the slots after the start hold
+        removed = added[2] if len(added) > 3 else None
+        obj = local()
+        for name in crowd:
+            setattr(obj, name, name)
+        bypass_names.update(added)
+        bypass_names.discard(removed)
+        for name in crowd:
+            asked = name if spelling == "same object" else "".join(name)
+            assert (asked is name) == (spelling == "same object") and hash(asked) == hash(name)
+            if name in added and name != removed:
+                with pytest.raises(AttributeError):
+                    getattr(obj, asked)
+            else:
+                assert getattr(obj, asked) == name

@@ -317,6 +317,19 @@ Ref greenlet_id_of(PyObject* greenlet) {
     return Ref(PyLong_FromVoidPtr(greenlet));
 }
 
+// dicts[id], borrowed, for `id` as greenlet_id_of gave it for `greenlet`;
+// null without an exception when there is no such key. While `id` is the
+// builtin, that id is an exact int equal to the greenlet's address, and an
+// int below the hash modulus is its own hash: the lookup is given it rather
+// than working it out from the int's digits, and finds what it would find.
+PyObject* lookup_greenlet_id(PyObject* dicts, PyObject* greenlet, PyObject* id) {
+    const auto address = reinterpret_cast<uintptr_t>(greenlet);
+    if (id_is_builtin && address < _PyHASH_MODULUS) {
+        return _PyDict_GetItem_KnownHash(dicts, id, static_cast<Py_hash_t>(address));
+    }
+    return PyDict_GetItemWithError(dicts, id);
+}
+
 // Keeps `id`, just stored as a registry's key for `greenlet`. A sibling
 // module may give any object as the id: only an exact int of the greenlet's
 // address is kept.
@@ -406,6 +419,12 @@ int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* val
     }
     if (!greenlet_dict) return -1;
     Ref held_key = Ref::share(key);
+    // An exact dict's item assignment is PyDict_SetItem (PyDict_DelItem),
+    // called directly.
+    if (PyDict_CheckExact(greenlet_dict.borrow())) {
+        if (value) return PyDict_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
+        return PyDict_DelItem(greenlet_dict.borrow(), held_key.borrow());
+    }
     if (value) return PyObject_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
     return PyObject_DelItem(greenlet_dict.borrow(), held_key.borrow());
 }
@@ -1073,12 +1092,12 @@ local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
 }
 
-// The same, inlined where most names are answered by one probe of the
-// set's table: absent names, and interned names that sit where their probe
-// starts. For the module's own set of field names, which nothing frees
+// The same, inlined where most names are answered by reading the slots
+// where their probe starts: absent names, and interned names that sit
+// there. For the module's own set of field names, which nothing frees
 // while the process lives, so a lookup needs no hold on it.
 [[gnu::always_inline]] inline int contains_owned(PyObject* container, PyObject* name) {
-    switch (runtime::set_first_probe(container, name)) {
+    switch (runtime::set_linear_probe(container, name)) {
         case runtime::Membership::absent:
             return 0;
         case runtime::Membership::present:
@@ -1093,7 +1112,7 @@ local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(
 // name's __eq__, or a planted key's, may change the object's class, which
 // replaces its sets.
 [[gnu::always_inline]] inline int contains(PyObject* container, PyObject* name) {
-    switch (runtime::set_first_probe(container, name)) {
+    switch (runtime::set_linear_probe(container, name)) {
         case runtime::Membership::absent:
             return 0;
         case runtime::Membership::present:
@@ -1645,7 +1664,7 @@ PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
     // dicts, and the lookup goes on in the one it started with.
     Ref dicts = Ref::share(registry->dicts);
     if (none_guard_subscript(dicts.borrow()) < 0) return fail(site::local_get_dict);
-    PyObject* entry = PyDict_GetItemWithError(dicts.borrow(), current_id.borrow());
+    PyObject* entry = lookup_greenlet_id(dicts.borrow(), current.borrow(), current_id.borrow());
     if (!entry) {
         if (PyErr_Occurred()) return fail(site::local_get_dict);
         return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
