@@ -330,19 +330,23 @@ PyObject* lookup_greenlet_id(PyObject* dicts, PyObject* greenlet, PyObject* id) 
     return PyDict_GetItemWithError(dicts, id);
 }
 
-// Keeps `id`, just stored as a registry's key for `greenlet`. A sibling
-// module may give any object as the id: only an exact int of the greenlet's
-// address is kept.
-void keep_greenlet_id(PyObject* greenlet, PyObject* id) {
-    if (!id_is_builtin || !PyLong_CheckExact(id)) return;
-    const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    if (greenlet_ids.find(address) == id) return;
+// Whether `id`, given as the id of `greenlet`, is what the builtin id gives
+// for it: an exact int equal to its address, which the table may keep and
+// whose hash is the address. A sibling module may give any object as the id.
+bool is_address_id(PyObject* greenlet, PyObject* id) {
+    if (!id_is_builtin || !PyLong_CheckExact(id)) return false;
     const unsigned long long value = PyLong_AsUnsignedLongLong(id);
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();  // negative or too large: no address
-        return;
+        return false;
     }
-    if (value == address) greenlet_ids.keep(address, id);
+    return value == reinterpret_cast<uintptr_t>(greenlet);
+}
+
+// Keeps `id`, just stored as a registry's key for `greenlet`, when it is the
+// greenlet's address id (above).
+void keep_greenlet_id(PyObject* greenlet, PyObject* id) {
+    greenlet_ids.keep(reinterpret_cast<uintptr_t>(greenlet), id);
 }
 
 // Drops `id`, the id of a greenlet that has ended, from the table, so that
@@ -356,7 +360,7 @@ void forget_greenlet_id(PyObject* id) {
 
 // A weak reference made with the module's `ref`; when that is weakref.ref
 // itself, the reference is made directly, which gives the same object.
-Ref make_weakref(PyObject* obj, PyObject* callback) {
+[[gnu::always_inline]] inline Ref make_weakref(PyObject* obj, PyObject* callback) {
     if (ref == reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return Ref(PyWeakref_NewRef(obj, callback));
     if (callback) return Ref(PyObject_CallFunctionObjArgs(ref, obj, callback, nullptr));
     return Ref(PyObject_CallOneArg(ref, obj));
@@ -366,7 +370,7 @@ Ref make_weakref(PyObject* obj, PyObject* callback) {
 // one), or null for anything else. greenlet reads attributes with the
 // generic lookup, and its own __dict__ descriptor returns that same
 // dictionary, making it first if needed.
-PyObject** plain_greenlet_dict_slot(PyObject* greenlet) {
+[[gnu::always_inline]] inline PyObject** plain_greenlet_dict_slot(PyObject* greenlet) {
     if (!greenlet_type || !Py_IS_TYPE(greenlet, greenlet_type) || greenlet_type->tp_dictoffset <= 0 ||
         greenlet_type->tp_getattro != PyObject_GenericGetAttr) {
         return nullptr;
@@ -397,7 +401,7 @@ PyObject* greenlet_type_lookup(PyObject* name) {
 // getattr(greenlet, name), an AttributeError discarded (an empty Ref without
 // an exception). For a plain greenlet and a name its type does not define,
 // ordinary lookup reads the instance dictionary only, and so does this.
-Ref optional_greenlet_attribute(PyObject* greenlet, PyObject* name) {
+[[gnu::always_inline]] inline Ref optional_greenlet_attribute(PyObject* greenlet, PyObject* name) {
     if (PyObject** slot = plain_greenlet_dict_slot(greenlet); slot && !greenlet_type_lookup(name)) {
         return *slot ? Ref::share(PyDict_GetItemWithError(*slot, name)) : Ref();
     }
@@ -860,7 +864,7 @@ PyTypeObject _localimpl_dict_entry_type = {
 // _localimpl_dict_entry(wrgreenlet, localdict), made through the type's own
 // allocation and stores rather than a type call, which would give the same
 // object and the same errors by a longer way.
-Ref entry_create(PyObject* wrgreenlet, PyObject* localdict) {
+[[gnu::always_inline]] inline Ref entry_create(PyObject* wrgreenlet, PyObject* localdict) {
     if (runtime::check_exact(localdict, &PyDict_Type) < 0) {
         add_traceback(site::localimpl_dict_entry_init);
         return Ref();
@@ -891,6 +895,23 @@ int store_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* ent
     Ref dicts = Ref::share(registry->dicts);
     if (none_guard_subscript(dicts.borrow()) < 0) return -1;
     return PyDict_SetItem(dicts.borrow(), greenlet_id, entry);
+}
+
+// The same for a greenlet's address id (is_address_id), whose hash, the
+// address itself below the hash modulus, a registry's own dicts is given
+// rather than working it out from the int's digits. The entry point that
+// takes it is public up to 3.12.
+int store_entry_of_address(localimpl_object* registry, PyObject* greenlet, PyObject* greenlet_id, PyObject* entry) {
+#if PY_VERSION_HEX < 0x030D0000
+    const auto address = reinterpret_cast<uintptr_t>(greenlet);
+    if (address < _PyHASH_MODULUS && Py_IS_TYPE(registry->dicts, &_wrefdict_type)) {
+        Ref dicts = Ref::share(registry->dicts);
+        return _PyDict_SetItem_KnownHash(dicts.borrow(), greenlet_id, entry, static_cast<Py_hash_t>(address));
+    }
+#else
+    (void)greenlet;
+#endif
+    return store_entry(registry, greenlet_id, entry);
 }
 
 // callable(*registry.localargs, **registry.localkwargs), with the checks such
@@ -953,8 +974,14 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     if (update_greenlet_dict(greenlet, key.borrow(), wrlocal.borrow()) < 0) return fail(site::localimpl_create_dict);
     Ref entry = entry_create(wrthread.borrow(), localdict.borrow());
     if (!entry) return fail(site::localimpl_create_dict);
-    if (store_entry(self, greenlet_id, entry.borrow()) < 0) return fail(site::localimpl_create_dict);
-    keep_greenlet_id(greenlet, greenlet_id);
+    if (is_address_id(greenlet, greenlet_id)) {
+        if (store_entry_of_address(self, greenlet, greenlet_id, entry.borrow()) < 0) {
+            return fail(site::localimpl_create_dict);
+        }
+        keep_greenlet_id(greenlet, greenlet_id);
+    } else if (store_entry(self, greenlet_id, entry.borrow()) < 0) {
+        return fail(site::localimpl_create_dict);
+    }
     return localdict.release();
 }
 
