@@ -154,6 +154,26 @@ NESTED = {
     "_localimpl_dict_entry": "item = None\nfor _ in range(1000000): item = _local._localimpl_dict_entry(item, None)",
     "_greenlet_deleted": "item = None\nfor _ in range(1000000): item = _local._greenlet_deleted(item, None)",
     "_local_deleted": "item = None\nfor _ in range(1000000): item = _local._local_deleted(None, item, None)",
+    # Chains through the field that each record releases last, and through
+    # weak references whose callbacks hold the next link.
+    "_localimpl_dict_entry, through its dict": (
+        "item = {}\nfor _ in range(1000000): item = {'x': _local._localimpl_dict_entry(None, item)}"
+    ),
+    "_greenlet_deleted, through wrdicts": (
+        "item = None\nfor _ in range(1000000): item = _local._greenlet_deleted(None, item)"
+    ),
+    "_local_deleted, through its _greenlet_deleted": (
+        "item = None\nfor _ in range(1000000):\n"
+        "    item = _local._local_deleted(None, None, _local._greenlet_deleted(item, None))"
+    ),
+    "_local_deleted, through a weak reference's callback": (
+        "import weakref\nclass Anchor: pass\nanchor = Anchor()\nitem = None\n"
+        "for _ in range(300000): item = _local._local_deleted(None, weakref.ref(anchor, item), None)"
+    ),
+    "_greenlet_deleted, through a weak reference's callback": (
+        "import weakref\nclass Anchor: pass\nanchor = Anchor()\nitem = None\n"
+        "for _ in range(300000): item = _local._greenlet_deleted(None, weakref.ref(anchor, item))"
+    ),
 }
 
 

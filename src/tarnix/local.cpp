@@ -38,6 +38,7 @@
 #include "runtime/record_sizes.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/set_probe.hpp"
+#include "runtime/shallow_release.hpp"
 #include "runtime/switch_stamp.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
@@ -447,12 +448,47 @@ void keep_or_free(PyObject* self) {
     if (!freed_objects<fields>.keep(self)) Py_TYPE(self)->tp_free(self);
 }
 
+extern PyTypeObject _greenlet_deleted_type;
+extern const runtime::Field greenlet_deleted_fields[2];
+
+// Whether every field of `self` releases quietly (runtime/shallow_release.hpp).
+template <auto& fields>
+[[gnu::always_inline]] inline bool releases_all_quietly(PyObject* self) {
+    for (const runtime::Field& field : fields) {
+        if (!runtime::releases_quietly(runtime::field_of(self, field))) return false;
+    }
+    return true;
+}
+
+// Whether the record's fields can be released outside the trashcan
+// (runtime/shallow_release.hpp says when). The last field may also be a
+// _greenlet_deleted whose own fields all release quietly, as a dying
+// _local_deleted's commonly is: freeing it goes no deeper.
+template <auto& fields>
+[[gnu::always_inline]] inline bool release_is_shallow(PyObject* self) {
+    if constexpr (!runtime::kShallowReleaseOn) return false;
+    constexpr size_t last = std::size(fields) - 1;
+    for (size_t i = 0; i < last; ++i) {
+        if (!runtime::releases_quietly(runtime::field_of(self, fields[i]))) return false;
+    }
+    PyObject* tail = runtime::field_of(self, fields[last]);
+    if (Py_REFCNT(tail) > 1) return true;
+    if (Py_IS_TYPE(tail, &_greenlet_deleted_type)) return releases_all_quietly<greenlet_deleted_fields>(tail);
+    return runtime::releases_last_shallowly(tail);
+}
+
 // Every container type frees its fields inside CPython's trashcan, which
 // defers the deallocation of deeply nested objects instead of recursing
-// until the C stack overflows. Nothing may return between its two macros.
+// until the C stack overflows, unless nothing it holds can nest (above).
+// Nothing may return between the trashcan's two macros.
 template <auto& fields>
 void dealloc_with_fields(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    if (release_is_shallow<fields>(self)) {
+        runtime::fields_release(self, fields);
+        keep_or_free<fields>(self);
+        return;
+    }
     Py_TRASHCAN_BEGIN(self, dealloc_with_fields<fields>)
     runtime::fields_release(self, fields);
     keep_or_free<fields>(self);
@@ -616,7 +652,7 @@ struct greenlet_deleted_object {
     PyObject* wrdicts;
 };
 
-constexpr Field greenlet_deleted_fields[] = {
+constexpr Field greenlet_deleted_fields[2] = {
     {"idt", offsetof(greenlet_deleted_object, idt), true},
     {"wrdicts", offsetof(greenlet_deleted_object, wrdicts), true},
 };
