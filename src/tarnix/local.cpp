@@ -383,20 +383,26 @@ void forget_greenlet_id(PyObject* id) {
 // for `rawlink` and `unlink` on every first use and every local's death.
 // The answer is kept per version of the type, so that it does not hang on
 // CPython's type lookup cache, where any other lookup may take its entry.
-PyObject* greenlet_type_lookup(PyObject* name) {
-    struct Answer {
-        PyObject* name = nullptr;  // interned, compared by address
-        unsigned int version = 0;
-        PyObject* found = nullptr;
-    };
-    static Answer answers[2];
-    Answer& answer = answers[name == names.rawlink ? 0 : 1];
-    if (answer.name == name && answer.version && runtime::type_version_holds(greenlet_type, answer.version)) {
-        return answer.found;
-    }
+struct GreenletTypeAnswer {
+    PyObject* name = nullptr;  // interned, compared by address
+    unsigned int version = 0;
+    PyObject* found = nullptr;
+};
+GreenletTypeAnswer greenlet_type_answers[2];
+
+// The lookup itself, when the kept answer no longer holds.
+PyObject* greenlet_type_lookup_again(GreenletTypeAnswer& answer, PyObject* name) {
     PyObject* found = runtime::lookup_in_mro(greenlet_type, name);
     answer = {name, runtime::type_version(greenlet_type, name), found};
     return found;
+}
+
+[[gnu::always_inline]] inline PyObject* greenlet_type_lookup(PyObject* name) {
+    GreenletTypeAnswer& answer = greenlet_type_answers[name == names.rawlink ? 0 : 1];
+    if (answer.name == name && answer.version && runtime::type_version_holds(greenlet_type, answer.version)) {
+        return answer.found;
+    }
+    return greenlet_type_lookup_again(answer, name);
 }
 
 // getattr(greenlet, name), an AttributeError discarded (an empty Ref without
