@@ -711,6 +711,50 @@ def test_creating_an_existing_entry_again_replaces_entry_and_link(capi_client, u
     assert unraisables.reports == []
 
 
+def _dict_made_empty(glet):
+    glet.__dict__
+
+
+def _dict_emptied(glet):
+    glet.rawlink = print
+    del glet.rawlink
+
+
+def _dict_holding_another_name(glet):
+    glet.other = 1
+
+
+@pytest.mark.parametrize("prepare", [_dict_made_empty, _dict_emptied, _dict_holding_another_name],
+                         ids=["made empty", "emptied", "another name"])
+def test_a_greenlet_dict_without_rawlink_links_through_a_weak_reference(prepare):
+    # Some CPython versions make a greenlet with an empty __dict__, others
+    # make it on demand: whatever it holds but rawlink, the greenlet's end
+    # is heard through the weak reference's callback.
+    obj = local()
+    glet = greenlet.greenlet(lambda: (obj.__dict__, greenlet.getcurrent().parent.switch()))
+    prepare(glet)
+    glet.switch()
+    wrgreenlet, _ = entry_parts(registry_dicts(obj)[id(glet)])
+    assert type(wrgreenlet.__callback__).__name__ == "_greenlet_deleted"
+    glet_id = id(glet)
+    glet.switch()
+    del glet
+    assert glet_id not in registry_dicts(obj)
+
+
+def test_a_greenlet_dict_holding_rawlink_alone_links_through_it():
+    obj = local()
+    calls = []
+    glet = greenlet.greenlet(lambda: (obj.__dict__, greenlet.getcurrent().parent.switch()))
+    glet.rawlink = calls.append
+    assert list(glet.__dict__) == ["rawlink"]
+    glet.switch()
+    wrgreenlet, _ = entry_parts(registry_dicts(obj)[id(glet)])
+    assert wrgreenlet.__callback__ is None
+    assert [type(callback).__name__ for callback in calls] == ["_greenlet_deleted"]
+    glet.switch()
+
+
 def test_plain_greenlet_with_link_methods_of_its_own_is_linked_and_unlinked_through_them():
     # Instance attributes of a plain greenlet are found as ordinary lookup
     # finds them, in its own __dict__.

@@ -410,7 +410,9 @@ PyObject* greenlet_type_lookup_again(GreenletTypeAnswer& answer, PyObject* name)
 // ordinary lookup reads the instance dictionary only, and so does this.
 [[gnu::always_inline]] inline Ref optional_greenlet_attribute(PyObject* greenlet, PyObject* name) {
     if (PyObject** slot = plain_greenlet_dict_slot(greenlet); slot && !greenlet_type_lookup(name)) {
-        return *slot ? Ref::share(PyDict_GetItemWithError(*slot, name)) : Ref();
+        // An empty dict (or none yet) has no such item, and its lookup would compare nothing.
+        if (!*slot || PyDict_GET_SIZE(*slot) == 0) return Ref();
+        return Ref::share(PyDict_GetItemWithError(*slot, name));
     }
     return runtime::optional_attribute(greenlet, name);
 }
@@ -1585,7 +1587,10 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 // Whether `dict`, an exact dict, holds the exact str `name`. An error of the
 // lookup (only a planted key's own __eq__ can raise one) counts as "holds".
+// An empty dict, which some greenlets are made with, holds nothing and
+// compares nothing.
 bool dict_holds_str(PyObject* dict, PyObject* name) {
+    if (PyDict_GET_SIZE(dict) == 0) return false;
     if (PyDict_GetItemWithError(dict, name)) return true;
     if (!PyErr_Occurred()) return false;
     PyErr_Clear();
