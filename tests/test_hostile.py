@@ -166,6 +166,15 @@ NESTED = {
         "item = None\nfor _ in range(1000000):\n"
         "    item = _local._local_deleted(None, None, _local._greenlet_deleted(item, None))"
     ),
+    # A record that holds the next link twice: the link is held by
+    # nobody else.
+    "_greenlet_deleted, holding the next link twice": (
+        "item = None\nfor _ in range(1000000): item = _local._greenlet_deleted(item, item)"
+    ),
+    "_local_deleted, through a _greenlet_deleted holding the next link twice": (
+        "item = None\nfor _ in range(1000000):\n"
+        "    item = _local._local_deleted(None, None, _local._greenlet_deleted(item, item))"
+    ),
     "_local_deleted, through a weak reference's callback": (
         "import weakref\nclass Anchor: pass\nanchor = Anchor()\nitem = None\n"
         "for _ in range(300000): item = _local._local_deleted(None, weakref.ref(anchor, item), None)"

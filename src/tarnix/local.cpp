@@ -459,9 +459,23 @@ void keep_or_free(PyObject* self) {
 extern PyTypeObject _greenlet_deleted_type;
 extern const runtime::Field greenlet_deleted_fields[2];
 
+// Whether two fields of `self` hold the same object. A count that two of
+// them make up says nothing of anyone else holding it: the first release
+// leaves the second to free it.
+template <auto& fields>
+[[gnu::always_inline]] inline bool holds_one_object_twice(PyObject* self) {
+    for (size_t i = 1; i < std::size(fields); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (runtime::field_of(self, fields[i]) == runtime::field_of(self, fields[j])) return true;
+        }
+    }
+    return false;
+}
+
 // Whether every field of `self` releases quietly (runtime/shallow_release.hpp).
 template <auto& fields>
 [[gnu::always_inline]] inline bool releases_all_quietly(PyObject* self) {
+    if (holds_one_object_twice<fields>(self)) return false;
     for (const runtime::Field& field : fields) {
         if (!runtime::releases_quietly(runtime::field_of(self, field))) return false;
     }
@@ -471,10 +485,13 @@ template <auto& fields>
 // Whether the record's fields can be released outside the trashcan
 // (runtime/shallow_release.hpp says when). The last field may also be a
 // _greenlet_deleted whose own fields all release quietly, as a dying
-// _local_deleted's commonly is: freeing it goes no deeper.
+// _local_deleted's commonly is: freeing it goes no deeper. A record that
+// holds one object in two fields (a cleared one holds None in all) takes
+// the trashcan.
 template <auto& fields>
 [[gnu::always_inline]] inline bool release_is_shallow(PyObject* self) {
     if constexpr (!runtime::kShallowReleaseOn) return false;
+    if (holds_one_object_twice<fields>(self)) return false;
     constexpr size_t last = std::size(fields) - 1;
     for (size_t i = 0; i < last; ++i) {
         if (!runtime::releases_quietly(runtime::field_of(self, fields[i]))) return false;

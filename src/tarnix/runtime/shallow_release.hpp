@@ -14,6 +14,9 @@
 // an exact dict, whose own deallocation runs inside the trashcan. Only the
 // last may run code (a dict's values may have finalizers): no field is left
 // for that code to change, so each check still holds when its field goes.
+// A count says that someone else holds a field only when the record holds
+// it once: the caller sends a record that holds one object in two fields
+// to the trashcan.
 //
 // Off in free-threaded builds, where another thread may change a count
 // read here before the release.
