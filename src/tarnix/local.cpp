@@ -344,12 +344,6 @@ bool is_address_id(PyObject* greenlet, PyObject* id) {
     return value == reinterpret_cast<uintptr_t>(greenlet);
 }
 
-// Keeps `id`, just stored as a registry's key for `greenlet`, when it is the
-// greenlet's address id (above).
-void keep_greenlet_id(PyObject* greenlet, PyObject* id) {
-    greenlet_ids.keep(reinterpret_cast<uintptr_t>(greenlet), id);
-}
-
 // Drops `id`, the id of a greenlet that has ended, from the table, so that
 // the int lives only as long as the keys that still hold it: the table keeps
 // nothing of greenlets that are gone. Any object may be given.
@@ -472,12 +466,14 @@ template <auto& fields>
     return false;
 }
 
-// Whether every field of `self` releases quietly (runtime/shallow_release.hpp).
+// Whether the first `count` fields of `self` release quietly
+// (runtime/shallow_release.hpp), none of them holding what another field
+// holds.
 template <auto& fields>
-[[gnu::always_inline]] inline bool releases_all_quietly(PyObject* self) {
+[[gnu::always_inline]] inline bool first_fields_release_quietly(PyObject* self, size_t count) {
     if (holds_one_object_twice<fields>(self)) return false;
-    for (const runtime::Field& field : fields) {
-        if (!runtime::releases_quietly(runtime::field_of(self, field))) return false;
+    for (size_t i = 0; i < count; ++i) {
+        if (!runtime::releases_quietly(runtime::field_of(self, fields[i]))) return false;
     }
     return true;
 }
@@ -491,14 +487,13 @@ template <auto& fields>
 template <auto& fields>
 [[gnu::always_inline]] inline bool release_is_shallow(PyObject* self) {
     if constexpr (!runtime::kShallowReleaseOn) return false;
-    if (holds_one_object_twice<fields>(self)) return false;
     constexpr size_t last = std::size(fields) - 1;
-    for (size_t i = 0; i < last; ++i) {
-        if (!runtime::releases_quietly(runtime::field_of(self, fields[i]))) return false;
-    }
+    if (!first_fields_release_quietly<fields>(self, last)) return false;
     PyObject* tail = runtime::field_of(self, fields[last]);
     if (Py_REFCNT(tail) > 1) return true;
-    if (Py_IS_TYPE(tail, &_greenlet_deleted_type)) return releases_all_quietly<greenlet_deleted_fields>(tail);
+    if (Py_IS_TYPE(tail, &_greenlet_deleted_type)) {
+        return first_fields_release_quietly<greenlet_deleted_fields>(tail, std::size(greenlet_deleted_fields));
+    }
     return runtime::releases_last_shallowly(tail);
 }
 
@@ -1039,7 +1034,7 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
         if (store_entry_of_address(self, greenlet, greenlet_id, entry.borrow()) < 0) {
             return fail(site::localimpl_create_dict);
         }
-        keep_greenlet_id(greenlet, greenlet_id);
+        greenlet_ids.keep(reinterpret_cast<uintptr_t>(greenlet), greenlet_id);  // now a registry's key
     } else if (store_entry(self, greenlet_id, entry.borrow()) < 0) {
         return fail(site::localimpl_create_dict);
     }
