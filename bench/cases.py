@@ -779,7 +779,8 @@ def _creation_rows():
 
     cv = _create_variant("ContextVar()", "reference", lambda: contextvars.ContextVar("v"))
     return [
-        row("create", "create local()", None, extra=[cv], target=("threading.local", 2.0)),
+        row("create", "create local()", None, extra=[cv, _create_variant(FLOOR, "floor", _floor.local)],
+            target=("threading.local", 2.0)),
         row("create_sub", "create a subclass", SUB, target=("threading.local subclass", 10.0)),
         row("create_sub50", "create a subclass with 50 methods", SUB_50, icount=(20, 220)),
     ]

@@ -44,8 +44,8 @@ def floor():
 
 def floor_parts(obj):
     """A floor local's registry and its dicts, as the collector reaches them."""
-    (registry,) = gc.get_referents(obj)
-    (dicts,) = gc.get_referents(registry)
+    registry = gc.get_referents(obj)[0]
+    dicts = gc.get_referents(registry)[0]
     return registry, dicts
 
 
@@ -90,6 +90,49 @@ def test_floor_links_a_greenlet_as_the_module_does(floor):
     assert gc.get_referents(wrlocal.__callback__) == [wrgreenlet, greenlet_deleted]
 
 
+def test_floor_holds_what_the_module_holds(floor):
+    # What a local and its registry hold costs what it costs the module: its
+    # own copies of its class's name sets, the class, the constructor's
+    # arguments and (type, id).
+    obj, other = floor.local(), floor.local()
+    registry, *names, cls = gc.get_referents(obj)
+    get, delete, set_or_delete, set_names, every = names
+    assert cls is floor.local and every == set(dir(floor.local))
+    assert {"__class__", "__getattribute__", "__init__"} <= get
+    assert "__class__" in delete and "__init__" not in delete and "__doc__" not in get
+    assert delete == set_or_delete and delete is not set_or_delete and set_names >= delete
+    assert all(a == b and a is not b for a, b in zip(names, gc.get_referents(other)[1:-1]))
+    _, args, kwargs, typeid = gc.get_referents(registry)
+    assert (args, kwargs, typeid) == ((), {}, (floor.local, id(obj)))
+    with pytest.raises(TypeError, match="Initialization arguments are not supported"):
+        floor.local(a=1)
+
+
+def test_floor_asks_a_plain_greenlet_for_rawlink_and_unlink(floor):
+    # A plain greenlet may carry either as an instance attribute, which
+    # ordinary lookup finds and the module calls.
+    obj = floor.local()
+    calls = []
+
+    def link(target):
+        me = greenlet.getcurrent()
+        me.rawlink = lambda callback: calls.append(("rawlink", callback))
+        me.unlink = lambda callback: calls.append(("unlink", callback))
+        target.x = 1
+
+    glet, _ = park(link, obj)
+    registry, dicts = floor_parts(obj)
+    ((kind, greenlet_deleted),) = calls
+    wrgreenlet, _ = gc.get_referents(dicts[id(glet)])
+    assert kind == "rawlink" and wrgreenlet.__callback__ is None
+    assert gc.get_referents(greenlet_deleted)[0] == id(glet)
+    key = "_tarnix_floor_localimpl_%d" % id(registry)
+    assert key in glet.__dict__
+    del obj, registry, dicts, wrgreenlet
+    assert calls[1:] == [("unlink", greenlet_deleted)] and key not in glet.__dict__
+    glet.switch()
+
+
 def test_floor_releases_on_either_death(floor):
     obj = floor.local()
     registry, dicts = floor_parts(obj)
@@ -125,7 +168,7 @@ TIMED_ROWS = [
 # The rows that run the floor local beside tarnix, and every row's targets:
 # (reference, largest ratio tarnix / reference).
 FLOOR_ROWS = ["request", "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k", "first_use",
-              "first_use_2", "greenlet_death_1", "greenlet_death_10", "local_death"]
+              "first_use_2", "create", "greenlet_death_1", "greenlet_death_10", "local_death"]
 TARGETS = {
     "request": [("hand-written dict per greenlet", 1.0), ("ContextVar holding an object", 1.8)],
     "read_hit": [("threading.local", 0.8)], "assign": [("threading.local", 0.8)],

@@ -14,9 +14,18 @@
 // pops its entry; a local's death removes its key from every live greenlet's
 // __dict__.
 //
+// A local holds what the module's does: its registry, the five name sets of
+// its class (copies, made on creation, of sets worked out once for the type)
+// and the class; the registry holds its key, `dicts`, the constructor's
+// arguments (the tuple received and a new dict) and (type, id(local)). A first
+// use asks the greenlet for `rawlink`, and a local's death asks it for
+// `unlink`, as ordinary attribute lookup would answer: the type's answer is
+// kept per version of the type, and the instance dictionary is read only when
+// it holds anything. Either is called when found.
+//
 // It has only what a plain `local` needs on plain greenlets: no subclasses,
-// descriptors, __init__, copying, `rawlink` or `unlink`, and no messages or
-// traceback entries of its own. What it keeps is every shortcut that leaves
+// descriptors, __init__, copying, and no messages or traceback entries of its
+// own. What it keeps is every shortcut that leaves
 // the objects and their behaviour as they are: free lists for its own small
 // objects, one cached id int per greenlet address, dict operations by known
 // hash where the key is an int, and the greenlet's __dict__ slot read
@@ -28,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 // greenlet's header declares a per-file table pointer and macros that read it.
@@ -101,6 +111,54 @@ PyObject* referent(PyObject* ref) {
     Py_INCREF(object);
     return object;
 #endif
+}
+
+// ---- rawlink and unlink, as getattr(greenlet, name, None) gives them ---------
+
+PyObject* rawlink_name = nullptr;  // interned
+PyObject* unlink_name = nullptr;
+
+// What the greenlet type's MRO holds for a name, kept per version of the type.
+struct TypeAnswer {
+    unsigned int version = 0;
+    PyObject* found = nullptr;  // borrowed from the type
+};
+TypeAnswer rawlink_answer, unlink_answer;
+
+bool version_holds(unsigned int version) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return version != 0 && greenlet_type->tp_version_tag == version;
+#else
+    return PyType_HasFeature(greenlet_type, Py_TPFLAGS_VALID_VERSION_TAG) && greenlet_type->tp_version_tag == version;
+#endif
+}
+
+PyObject* type_answer(TypeAnswer& answer, PyObject* name) {
+    if (version_holds(answer.version)) return answer.found;
+    answer.found = _PyType_Lookup(greenlet_type, name);
+    answer.version = greenlet_type->tp_version_tag;
+    return answer.found;
+}
+
+PyObject** greenlet_dict_slot(PyObject* greenlet) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_dict_offset);
+}
+
+// getattr(greenlet, name, None) for a plain greenlet: a new reference, or
+// null, with an exception set only for an error other than AttributeError.
+// Where the type has nothing under the name, the generic lookup reads only
+// the instance dictionary.
+PyObject* optional_attribute(PyObject* greenlet, TypeAnswer& answer, PyObject* name) {
+    if (!type_answer(answer, name)) {
+        PyObject* dict = *greenlet_dict_slot(greenlet);
+        if (!dict || PyDict_GET_SIZE(dict) == 0) return nullptr;
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        Py_XINCREF(found);
+        return found;
+    }
+    PyObject* found = PyObject_GetAttr(greenlet, name);
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return found;
 }
 
 // ---- greenlet ids: one int per greenlet address -------------------------------
@@ -231,12 +289,20 @@ struct registry_object {
     PyObject_HEAD
     PyObject* key;
     PyObject* dicts;
+    PyObject* localargs;
+    PyObject* localkwargs;
+    PyObject* localtypeid;
     PyObject* weakreflist;
 };
+
+// The five name sets of the class, in the order the module keeps them.
+constexpr int kNameSets = 5;
 
 struct local_object {
     PyObject_HEAD
     registry_object* impl;
+    PyObject* names[kNameSets];
+    PyObject* type;
 };
 
 FreeList<greenlet_deleted_object> greenlet_deleted_free;
@@ -295,15 +361,23 @@ void greenlet_deleted_dealloc(PyObject* self) {
 
 // ---- the local-death callback ----------------------------------------------------
 
-PyObject** greenlet_dict_slot(PyObject* greenlet) {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_dict_offset);
-}
-
 PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (check_one_argument(args, kwargs) < 0) return nullptr;
     auto* d = reinterpret_cast<local_deleted_object*>(self);
     PyObject* thread = referent(d->wrthread);
     if (!thread) Py_RETURN_NONE;  // the greenlet died first
+    if (PyObject* unlink = optional_attribute(thread, unlink_answer, unlink_name)) {
+        PyObject* result = PyObject_CallOneArg(unlink, d->greenlet_deleted);
+        Py_DECREF(unlink);
+        if (!result) {
+            Py_DECREF(thread);
+            return nullptr;
+        }
+        Py_DECREF(result);
+    } else if (PyErr_Occurred()) {
+        Py_DECREF(thread);
+        return nullptr;
+    }
     PyObject* greenlet_dict = *greenlet_dict_slot(thread);
     int done;
     if (greenlet_dict) {
@@ -376,7 +450,15 @@ PyObject* create_dict(registry_object* registry, PyObject* greenlet, IdSlot* id)
     gd->idt = idt, gd->wrdicts = wrdicts, gd->hash = hash;
     Py_INCREF(idt), wrdicts = nullptr;
     PyObject_GC_Track(gd);
-    if (!(wrthread = PyWeakref_NewRef(greenlet, reinterpret_cast<PyObject*>(gd)))) goto done;
+    if (PyObject* rawlink = optional_attribute(greenlet, rawlink_answer, rawlink_name)) {
+        PyObject* result = PyObject_CallOneArg(rawlink, reinterpret_cast<PyObject*>(gd));
+        Py_DECREF(rawlink);
+        if (!result) goto done;
+        Py_DECREF(result);
+        if (!(wrthread = PyWeakref_NewRef(greenlet, nullptr))) goto done;
+    } else if (PyErr_Occurred() || !(wrthread = PyWeakref_NewRef(greenlet, reinterpret_cast<PyObject*>(gd)))) {
+        goto done;
+    }
     if (!(ld = local_deleted_free.take(&local_deleted_type))) goto done;
     ld->key = registry->key, ld->wrthread = wrthread, ld->greenlet_deleted = reinterpret_cast<PyObject*>(gd);
     Py_INCREF(ld->key), Py_INCREF(wrthread), Py_INCREF(gd);
@@ -436,7 +518,11 @@ PyObject* current_dict(local_object* self) {
 // ---- the registry ---------------------------------------------------------------
 
 int registry_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<registry_object*>(self)->dicts);
+    auto* r = reinterpret_cast<registry_object*>(self);
+    Py_VISIT(r->dicts);
+    Py_VISIT(r->localargs);
+    Py_VISIT(r->localkwargs);
+    Py_VISIT(r->localtypeid);
     return 0;
 }
 
@@ -449,14 +535,33 @@ void registry_dealloc(PyObject* self) {
     if (r->weakreflist) PyObject_ClearWeakRefs(self);
     Py_DECREF(r->key);
     Py_DECREF(r->dicts);
+    Py_DECREF(r->localargs);
+    Py_DECREF(r->localkwargs);
+    Py_DECREF(r->localtypeid);
     PyObject_GC_Del(self);
 }
 
-// ---- local ------------------------------------------------------------------------
+// Unique among live registries, like the module's: the prefix and the decimal
+// digits of the registry's id(), written straight into a new str.
+PyObject* registry_key(registry_object* registry) {
+    static constexpr char kPrefix[] = "_tarnix_floor_localimpl_";
+    constexpr Py_ssize_t prefix_length = sizeof(kPrefix) - 1;
+    char digits[24];
+    Py_ssize_t count = 0;
+    for (auto address = reinterpret_cast<uintptr_t>(registry); address || !count; address /= 10) {
+        digits[count++] = static_cast<char>('0' + address % 10);
+    }
+    PyObject* key = PyUnicode_New(prefix_length + count, 127);
+    if (!key) return nullptr;
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(key);
+    std::memcpy(out, kPrefix, prefix_length);
+    for (Py_ssize_t i = 0; i < count; i++) out[prefix_length + i] = static_cast<Py_UCS1>(digits[count - 1 - i]);
+    return key;
+}
 
-PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":local", const_cast<char**>(keywords))) return nullptr;
+// A registry for `local`, made with the constructor's arguments and linked to
+// the current greenlet (null with an exception set on failure).
+registry_object* new_registry(local_object* local, PyObject* args, PyObject* kwargs) {
     PyObject* dicts = PyDict_Type.tp_new(&wrefdict_type, args, nullptr);
     if (!dicts) return nullptr;
     auto* registry = PyObject_GC_New(registry_object, &registry_type);
@@ -466,29 +571,137 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     registry->dicts = dicts;
     registry->weakreflist = nullptr;
-    // Unique among live registries, like the module's: made of the registry's id().
-    registry->key = PyUnicode_FromFormat("_tarnix_floor_localimpl_%zu", reinterpret_cast<size_t>(registry));
-    if (!registry->key || PyObject_Hash(registry->key) == -1) {
+    registry->localargs = args;
+    registry->localkwargs = kwargs;
+    Py_INCREF(args), Py_INCREF(kwargs);
+    registry->key = registry_key(registry);
+    registry->localtypeid = nullptr;
+    if (registry->key && PyObject_Hash(registry->key) != -1) {
+        if (PyObject* id = PyLong_FromVoidPtr(local)) {
+            registry->localtypeid = PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(local)), id);
+            Py_DECREF(id);
+        }
+    }
+    if (!registry->localtypeid) {
         Py_XDECREF(registry->key);
         Py_DECREF(dicts);
+        Py_DECREF(args), Py_DECREF(kwargs);
         PyObject_GC_Del(registry);
         return nullptr;
     }
     PyObject_GC_Track(registry);
-    auto* self = PyObject_GC_New(local_object, type);
-    if (!self) {
-        Py_DECREF(registry);
+    return registry;
+}
+
+// ---- local ------------------------------------------------------------------------
+
+// The name sets of the one class there is, worked out again only when the
+// type has changed; each local gets its own copies.
+struct TypeNames {
+    unsigned int version = 0;
+    PyObject* sets[kNameSets] = {};  // owned
+};
+TypeNames type_names;
+
+// Whether the type of the attribute `attribute` has the attribute `name`.
+bool attribute_type_has(PyObject* attribute, const char* name) {
+    PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(attribute)), name);
+    PyErr_Clear();
+    Py_XDECREF(found);
+    return found != nullptr;
+}
+
+// Sorts every name that dir() lists for `type` into get, delete,
+// set-or-delete and set names, and keeps them with the set of all of them.
+int find_names(PyTypeObject* type) {
+    PyObject* listed = PyObject_Dir(reinterpret_cast<PyObject*>(type));
+    if (!listed) return -1;
+    PyObject* sets[kNameSets] = {PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr),
+                                 PySet_New(listed)};
+    int done = 0;
+    for (PyObject* set : sets) done = set ? done : -1;
+    for (Py_ssize_t i = 0; done == 0 && i < PyList_GET_SIZE(listed); i++) {
+        PyObject* name = PyList_GET_ITEM(listed, i);
+        PyObject* attribute = _PyType_Lookup(type, name);
+        if (!attribute) {
+            PyErr_SetObject(PyExc_AttributeError, name);
+            done = -1;
+            break;
+        }
+        Py_INCREF(attribute);
+        const bool get = attribute_type_has(attribute, "__get__");
+        const bool del = attribute_type_has(attribute, "__delete__");
+        const bool set = attribute_type_has(attribute, "__set__");
+        Py_DECREF(attribute);
+        if ((get && PySet_Add(sets[0], name) < 0) || (del && PySet_Add(sets[1], name) < 0) ||
+            (del && PySet_Add(sets[2], name) < 0) || (set && PySet_Add(sets[3], name) < 0)) {
+            done = -1;
+        }
+    }
+    Py_DECREF(listed);
+    if (done < 0) {
+        for (PyObject* set : sets) Py_XDECREF(set);
+        return -1;
+    }
+    // Kept as copies: a copy of a copy has the same table size, which CPython
+    // copies slot by slot instead of inserting every name again.
+    for (int i = 0; i < kNameSets; i++) {
+        PyObject* kept = PySet_New(sets[i]);
+        Py_DECREF(sets[i]);
+        if (!kept) return -1;
+        Py_XDECREF(type_names.sets[i]);
+        type_names.sets[i] = kept;
+    }
+    type_names.version = type->tp_version_tag;
+    return 0;
+}
+
+bool local_type_unchanged(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type_names.version != 0 && type->tp_version_tag == type_names.version;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_names.version;
+#endif
+}
+
+PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "Initialization arguments are not supported");
         return nullptr;
     }
-    self->impl = registry;
+    auto* self = PyObject_GC_New(local_object, type);
+    if (!self) return nullptr;
+    self->impl = nullptr;
+    for (PyObject*& set : self->names) set = nullptr;
+    self->type = nullptr;
     PyObject_GC_Track(self);
+    PyObject* no_keywords = PyDict_New();
+    if (!no_keywords) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    self->impl = new_registry(self, args, no_keywords);
+    Py_DECREF(no_keywords);
+    if (!self->impl) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     // The creating greenlet has its dictionary from the start.
     PyObject* localdict = current_dict(self);
-    if (!localdict) {
+    if (!localdict || (!local_type_unchanged(type) && find_names(type) < 0)) {
+        Py_XDECREF(localdict);
         Py_DECREF(self);
         return nullptr;
     }
     Py_DECREF(localdict);
+    for (int i = 0; i < kNameSets; i++) {
+        if (!(self->names[i] = PySet_New(type_names.sets[i]))) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    self->type = reinterpret_cast<PyObject*>(type);
+    Py_INCREF(type);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -517,13 +730,19 @@ int local_setattro(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 int local_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<local_object*>(self)->impl);
+    auto* local = reinterpret_cast<local_object*>(self);
+    Py_VISIT(local->impl);
+    for (PyObject* set : local->names) Py_VISIT(set);
+    Py_VISIT(local->type);
     return 0;
 }
 
 void local_dealloc(PyObject* self) {
+    auto* local = reinterpret_cast<local_object*>(self);
     PyObject_GC_UnTrack(self);
-    Py_DECREF(reinterpret_cast<local_object*>(self)->impl);
+    Py_XDECREF(local->impl);
+    for (PyObject* set : local->names) Py_XDECREF(set);
+    Py_XDECREF(local->type);
     PyObject_GC_Del(self);
 }
 
@@ -617,6 +836,9 @@ PyMODINIT_FUNC PyInit__floor(void) {
         if (PyType_Ready(type) < 0) return nullptr;
     }
     if (id_rehash() < 0) return nullptr;
+    rawlink_name = PyUnicode_InternFromString("rawlink");
+    unlink_name = PyUnicode_InternFromString("unlink");
+    if (!rawlink_name || !unlink_name || find_names(&local_type) < 0) return nullptr;
     PyObject* module = PyModule_Create(&module_def);
     if (!module) return nullptr;
     Py_INCREF(&local_type);
