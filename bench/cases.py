@@ -434,6 +434,8 @@ def _classes(**shape):
 SUB = _classes()
 SUB_GETATTR = _classes(getattr_hook=True)
 SUB_INIT = _classes(init=True, slot=False)
+# The floor local's subclass of that shape, for the first use that runs __init__.
+FLOOR_SUB_INIT = _members(_floor.local, "floor_local_sub", init=True, slot=False)
 SUB_50 = _classes(methods=50, slot=False)
 
 # With a subclass the names say so in the variant column.
@@ -749,7 +751,8 @@ def _first_use_rows():
         Row("first_use_sub", "first use", "first use in a new greenlet, subclass",
             [set_value("tarnix local", "tarnix", SUB["tarnix local"]())] + refs(), icount=n),
         Row("first_use_init", "first use", "first use in a new greenlet, subclass with __init__(a, b)",
-            [set_value("tarnix local", "tarnix", SUB_INIT["tarnix local"](1, b=2))] + refs(),
+            with_floor([set_value("tarnix local", "tarnix", SUB_INIT["tarnix local"](1, b=2))] + refs(),
+                       set_value(FLOOR, "floor", FLOOR_SUB_INIT(1, b=2))),
             target=("ContextVar.set", 3.0), icount=n),
     ]
 

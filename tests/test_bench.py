@@ -65,6 +65,15 @@ def test_floor_keeps_a_value_per_greenlet(floor):
 
     assert greenlet.greenlet(other).switch() == 2
     assert obj.x == 1
+
+    # Reads after switches back and forth see the running greenlet's value.
+    def ping(value):
+        obj.x = value
+        while True:
+            greenlet.getcurrent().parent.switch(obj.x)
+
+    a, b = greenlet.greenlet(ping), greenlet.greenlet(ping)
+    assert [a.switch("a"), b.switch("b"), a.switch(), obj.x, b.switch(), a.switch()] == ["a", "b", "a", 1, "b", "a"]
     assert obj.__class__ is floor.local
     with pytest.raises(TypeError):
         floor.local(1)
@@ -133,6 +142,65 @@ def test_floor_asks_a_plain_greenlet_for_rawlink_and_unlink(floor):
     glet.switch()
 
 
+def test_floor_runs_a_subclass_init_once_in_each_greenlet(floor):
+    # What the module does on a subclass's first use in a greenlet, the floor
+    # does too: __init__ with the construction arguments, while the KeyError
+    # of the missing entry is being handled; and class attributes keep their
+    # precedence.
+    seen = []
+
+    class Sub(floor.local):
+        default = 1
+        prop = property(lambda self: "prop")
+
+        def method(self):
+            return "method"
+
+        def __init__(self, a, b=None):
+            seen.append((a, b, sys.exc_info()[1]))
+            if a == "fail" and sys.exc_info()[1] is not None:  # a lazy call only
+                raise ValueError("init")
+            self.value = a
+
+    obj = Sub(1, b=2)
+    assert seen == [(1, 2, None)] and obj.value == 1
+
+    def other():
+        obj.__dict__["prop"] = "shadowed"
+        return obj.value, obj.default, obj.method(), obj.prop, sys.exc_info()
+
+    glet = greenlet.greenlet(other)
+    assert glet.switch() == (1, 1, "method", "prop", (None, None, None))
+    (_, _, handled) = seen[1]
+    assert seen[1][:2] == (1, 2) and type(handled) is KeyError and handled.args == (id(glet),)
+    assert handled.__traceback__.tb_frame.f_code.co_name == "_floor._local_get_dict"
+    with pytest.raises(AttributeError, match="'Sub' object has no attribute 'missing'"):
+        obj.missing
+
+    failing = Sub("fail")
+
+    def fails():
+        with pytest.raises(ValueError, match="init") as caught:
+            failing.value
+        assert type(caught.value.__context__) is KeyError
+        failing.value = 2
+        return failing.value
+
+    assert greenlet.greenlet(fails).switch() == 2 and len(seen) == 4
+
+
+def test_floor_keeps_nothing_of_an_ended_greenlet(floor):
+    obj = floor.local()
+    _, dicts = floor_parts(obj)
+    glet, _ = park(setattr, obj, "x", 1)
+    (key,) = [k for k in dicts if k == id(glet)]
+    del dicts, glet
+    # Once the greenlet has ended, its id int is held here only, like an
+    # int made just now.
+    fresh = int(str(key))
+    assert sys.getrefcount(key) == sys.getrefcount(fresh)
+
+
 def test_floor_releases_on_either_death(floor):
     obj = floor.local()
     registry, dicts = floor_parts(obj)
@@ -168,7 +236,7 @@ TIMED_ROWS = [
 # The rows that run the floor local beside tarnix, and every row's targets:
 # (reference, largest ratio tarnix / reference).
 FLOOR_ROWS = ["request", "switch_read_1", "switch_read_100", "switch_read_10k", "switch_read_100k", "first_use",
-              "first_use_2", "create", "greenlet_death_1", "greenlet_death_10", "local_death"]
+              "first_use_2", "first_use_init", "create", "greenlet_death_1", "greenlet_death_10", "local_death"]
 TARGETS = {
     "request": [("hand-written dict per greenlet", 1.0), ("ContextVar holding an object", 1.8)],
     "read_hit": [("threading.local", 0.8)], "assign": [("threading.local", 0.8)],

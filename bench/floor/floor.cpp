@@ -15,30 +15,46 @@
 // __dict__.
 //
 // A local holds what the module's does: its registry, the five name sets of
-// its class (copies, made on creation, of sets worked out once for the type)
-// and the class; the registry holds its key, `dicts`, the constructor's
-// arguments (the tuple received and a new dict) and (type, id(local)). A first
-// use asks the greenlet for `rawlink`, and a local's death asks it for
-// `unlink`, as ordinary attribute lookup would answer: the type's answer is
-// kept per version of the type, and the instance dictionary is read only when
-// it holds anything. Either is called when found.
+// its class (copies, made on creation, of sets worked out once per version of
+// the class) and the class; the registry holds its key, `dicts`, the
+// constructor's arguments (the tuple received and a dict of its own) and
+// (type, id(local)). Reads and writes take the steps the module's must: the
+// local's own field names and "__dict__" first, then the greenlet's dict, and
+// for a subclass its name sets and descriptors. A greenlet's first use of a
+// subclass runs __init__ with the construction arguments while the KeyError
+// of the missing entry is being handled, with its traceback entry; a plain
+// local leaves both out only where no code could tell. A first use asks the
+// greenlet for `rawlink`, and a local's death asks it for `unlink`, as
+// ordinary attribute lookup would answer: the type's answer is kept per
+// version of the type, and the instance dictionary is read only when it holds
+// anything. Either is called when found.
 //
-// It has only what a plain `local` needs on plain greenlets: no subclasses,
-// descriptors, __init__, copying, and no messages or traceback entries of its
-// own. What it keeps is every shortcut that leaves
-// the objects and their behaviour as they are: free lists for its own small
-// objects, one cached id int per greenlet address, dict operations by known
-// hash where the key is an int, and the greenlet's __dict__ slot read
-// directly. The callbacks are called through tp_call, as the module's must
-// be: with vectorcall, CPython itself would refuse keyword names that are not
+// It serves plain greenlets and classes made by `type` only, and has no
+// copying and no messages or traceback entries of its own beyond those. What
+// it keeps is every shortcut that leaves the objects and their behaviour as
+// they are: free lists for its own small objects; the module's own table of
+// id ints, which keeps a greenlet's int while a registry keys it and lets it
+// go when the greenlet ends; dict operations by known hash where the key is
+// an int; the greenlet's __dict__ slot read directly; the last lookup's
+// answer kept per registry while `dicts` and the running greenlet stay the
+// same (the module's own stamps); and the module's own probe of its name
+// sets. The callbacks are called through tp_call, as the module's must be:
+// with vectorcall, CPython itself would refuse keyword names that are not
 // strings, with its own message, before the callee could.
 
 #include <Python.h>
+#include <frameobject.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+
+#include "dict_version.hpp"
+#include "address_ints.hpp"
+#include "set_probe.hpp"
+#include "switch_stamp.hpp"
 
 // greenlet's header declares a per-file table pointer and macros that read it.
 #pragma GCC diagnostic push
@@ -113,6 +129,34 @@ PyObject* referent(PyObject* ref) {
 #endif
 }
 
+// ---- whether a greenlet switch moves the stamp a memo is kept with -----------
+
+bool memo_on = false;
+
+PyObject* stamp_of_switch(PyObject*, PyObject*) {
+    const tarnix::runtime::SwitchStamp stamp = tarnix::runtime::switch_stamp();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&stamp), sizeof(stamp));
+}
+
+PyMethodDef stamp_method = {"stamp", stamp_of_switch, METH_NOARGS, nullptr};
+
+// Runs a greenlet that takes the stamp and compares it with the caller's.
+int check_switches_move_stamps() {
+    PyObject* take = PyCFunction_New(&stamp_method, nullptr);
+    PyGreenlet* runner = take ? PyGreenlet_New(take, nullptr) : nullptr;
+    const tarnix::runtime::SwitchStamp before = tarnix::runtime::switch_stamp();
+    PyObject* inside = runner ? PyGreenlet_Switch(runner, nullptr, nullptr) : nullptr;
+    const tarnix::runtime::SwitchStamp after = tarnix::runtime::switch_stamp();
+    Py_XDECREF(reinterpret_cast<PyObject*>(runner));
+    Py_XDECREF(take);
+    if (!inside) return -1;
+    tarnix::runtime::SwitchStamp seen;
+    std::memcpy(&seen, PyBytes_AS_STRING(inside), sizeof(seen));
+    Py_DECREF(inside);
+    memo_on = !(seen == before) && !(seen == after) && !(before == after);
+    return 0;
+}
+
 // ---- rawlink and unlink, as getattr(greenlet, name, None) gives them ---------
 
 PyObject* rawlink_name = nullptr;  // interned
@@ -163,73 +207,39 @@ PyObject* optional_attribute(PyObject* greenlet, TypeAnswer& answer, PyObject* n
 
 // ---- greenlet ids: one int per greenlet address -------------------------------
 // id() of an object is its address, so the int made for an address stays right
-// for whatever lives there next. The table keeps one per address in use, with
-// its hash, so that a registry's `dicts` is probed with the very int it holds
-// as the key, settled by identity. Ints that nothing else holds any more are
-// dropped when the table fills, so it grows with the greenlets in use, not
-// with all that ever were.
+// for whatever lives there next. The module's own table keeps the int that a
+// registry keys a greenlet by, so that later lookups probe `dicts` with that
+// very int, settled by identity; a greenlet's end, or the death of the last
+// registry it used, takes it out again, so that nothing of a greenlet stays
+// once it is gone. An int equal to an address below the hash modulus is its
+// own hash.
 
-struct IdSlot {
-    uintptr_t address;
-    PyObject* id;  // owned; null for an empty slot
+tarnix::runtime::AddressInts greenlet_ids;
+
+struct GreenletId {
+    PyObject* id;  // owned
     Py_hash_t hash;
 };
 
-IdSlot* id_slots = nullptr;
-size_t id_capacity = 0;  // a power of two
-int id_shift = 64;
-size_t id_count = 0;
-
-size_t id_home(uintptr_t address) {
-    // Objects are aligned, so their low bits tell little.
-    return static_cast<size_t>((uint64_t{address} * 0x9E3779B97F4A7C15u) >> id_shift);
-}
-
-IdSlot* id_probe(IdSlot* slots, size_t mask, uintptr_t address) {
-    for (size_t i = id_home(address);; i = (i + 1) & mask) {
-        if (!slots[i].id || slots[i].address == address) return &slots[i];
-    }
-}
-
-int id_rehash() {
-    size_t kept = 0;
-    for (size_t i = 0; i < id_capacity; i++) kept += id_slots[i].id && Py_REFCNT(id_slots[i].id) > 1;
-    size_t capacity = 64;
-    int shift = 58;
-    while (capacity < 4 * (kept + 1)) capacity *= 2, shift--;
-    auto* slots = static_cast<IdSlot*>(PyMem_Calloc(capacity, sizeof(IdSlot)));
-    if (!slots) return PyErr_NoMemory(), -1;
-    IdSlot* old = id_slots;
-    const size_t old_capacity = id_capacity;
-    id_slots = slots, id_capacity = capacity, id_shift = shift, id_count = kept;
-    for (size_t i = 0; i < old_capacity; i++) {
-        if (!old[i].id) continue;
-        if (Py_REFCNT(old[i].id) > 1) {
-            *id_probe(slots, capacity - 1, old[i].address) = old[i];
-        } else {
-            Py_DECREF(old[i].id);  // an int: no code runs
-        }
-    }
-    PyMem_Free(old);
-    return 0;
-}
-
-// The slot of id(greenlet); the int is borrowed from the table, which keeps
-// it until a later call makes room.
-IdSlot* greenlet_id(PyObject* greenlet) {
+// id(greenlet) with its hash; a null id with an exception set on failure.
+GreenletId greenlet_id(PyObject* greenlet) {
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    IdSlot* slot = id_probe(id_slots, id_capacity - 1, address);
-    if (slot->id) return slot;
-    if (2 * (id_count + 1) > id_capacity) {
-        if (id_rehash() < 0) return nullptr;
-        slot = id_probe(id_slots, id_capacity - 1, address);
+    PyObject* id = greenlet_ids.find(address);
+    if (id) {
+        Py_INCREF(id);
+    } else if (!(id = PyLong_FromVoidPtr(greenlet))) {
+        return {nullptr, -1};
     }
-    PyObject* id = PyLong_FromVoidPtr(greenlet);
-    if (!id) return nullptr;
-    const Py_hash_t hash = PyObject_Hash(id);
-    *slot = {address, id, hash};
-    id_count++;
-    return slot;
+    const Py_hash_t hash = address < _PyHASH_MODULUS ? static_cast<Py_hash_t>(address) : PyObject_Hash(id);
+    return {id, hash};
+}
+
+// Takes the int of a greenlet that has ended, or whose registry died, out of
+// the table, where `hash` is the address it equals.
+void forget_greenlet_id(PyObject* id, Py_hash_t hash) {
+    if (hash >= 0 && static_cast<size_t>(hash) < _PyHASH_MODULUS) {
+        greenlet_ids.forget(static_cast<uintptr_t>(hash), id);
+    }
 }
 
 // ---- free lists for the small objects ----------------------------------------
@@ -293,6 +303,14 @@ struct registry_object {
     PyObject* localkwargs;
     PyObject* localtypeid;
     PyObject* weakreflist;
+    // The last lookup's answer, which stands while `dicts` is unchanged and
+    // nothing has switched since: the entry (borrowed from `dicts`), the
+    // stamp of `dicts` then (0: no memo) and where the code ran then.
+    PyObject* last_entry;
+    PyObject* last_greenlet;  // compared by address only
+    uint64_t last_version;
+    tarnix::runtime::SwitchStamp last_switch;
+    bool tracked;
 };
 
 // The five name sets of the class, in the order the module keeps them.
@@ -336,6 +354,7 @@ int check_one_argument(PyObject* args, PyObject* kwargs) {
 PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (check_one_argument(args, kwargs) < 0) return nullptr;
     auto* g = reinterpret_cast<greenlet_deleted_object*>(self);
+    forget_greenlet_id(g->idt, g->hash);
     PyObject* dicts = referent(g->wrdicts);
     if (!dicts) Py_RETURN_NONE;  // the registry died first
     const int done = PyDict_GET_SIZE(dicts) ? id_discard(dicts, g->idt, g->hash) : 0;
@@ -366,6 +385,10 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* d = reinterpret_cast<local_deleted_object*>(self);
     PyObject* thread = referent(d->wrthread);
     if (!thread) Py_RETURN_NONE;  // the greenlet died first
+    // The greenlet outlives the registry, whose callback for its end will
+    // not run now.
+    auto* g = reinterpret_cast<greenlet_deleted_object*>(d->greenlet_deleted);
+    forget_greenlet_id(g->idt, g->hash);
     if (PyObject* unlink = optional_attribute(thread, unlink_answer, unlink_name)) {
         PyObject* result = PyObject_CallOneArg(unlink, d->greenlet_deleted);
         Py_DECREF(unlink);
@@ -430,13 +453,11 @@ void entry_dealloc(PyObject* self) {
 
 // Makes and links a new, empty local dictionary for `greenlet`: a new
 // reference, or null with an exception set. Steps already done stay done.
-PyObject* create_dict(registry_object* registry, PyObject* greenlet, IdSlot* id) {
+PyObject* create_dict(registry_object* registry, PyObject* greenlet, PyObject* idt, Py_hash_t hash) {
     if (!Py_IS_TYPE(greenlet, greenlet_type)) {
         PyErr_SetString(PyExc_TypeError, "_floor.local serves plain greenlets only");
         return nullptr;
     }
-    PyObject* idt = id->id;
-    const Py_hash_t hash = id->hash;
     Py_INCREF(idt);  // the table may drop its own while this runs
     PyObject *localdict = nullptr, *wrdicts = nullptr, *wrthread = nullptr, *wrlocal = nullptr;
     greenlet_deleted_object* gd = nullptr;
@@ -480,6 +501,9 @@ PyObject* create_dict(registry_object* registry, PyObject* greenlet, IdSlot* id)
     Py_INCREF(wrthread), Py_INCREF(localdict);
     PyObject_GC_Track(entry);
     stored = id_set(registry->dicts, idt, reinterpret_cast<PyObject*>(entry), hash);
+    if (stored == 0 && hash == static_cast<Py_hash_t>(reinterpret_cast<uintptr_t>(greenlet))) {
+        greenlet_ids.keep(reinterpret_cast<uintptr_t>(greenlet), idt);  // now a registry's key
+    }
 done:
     Py_XDECREF(entry);
     Py_XDECREF(wrlocal);
@@ -492,26 +516,6 @@ done:
         Py_XDECREF(localdict);
         return nullptr;
     }
-    return localdict;
-}
-
-// The current greenlet's dictionary for `self`, made on its first use: a new
-// reference, or null with an exception set.
-PyObject* current_dict(local_object* self) {
-    PyObject* current = reinterpret_cast<PyObject*>(PyGreenlet_GetCurrent());
-    if (!current) return nullptr;
-    registry_object* registry = self->impl;
-    PyObject* localdict = nullptr;
-    if (IdSlot* id = greenlet_id(current)) {
-        PyObject* entry = id_get(registry->dicts, id->id, id->hash);
-        if (entry) {
-            localdict = reinterpret_cast<entry_object*>(entry)->localdict;
-            Py_INCREF(localdict);
-        } else if (!PyErr_Occurred()) {
-            localdict = create_dict(registry, current, id);
-        }
-    }
-    Py_DECREF(current);
     return localdict;
 }
 
@@ -571,6 +575,12 @@ registry_object* new_registry(local_object* local, PyObject* args, PyObject* kwa
     }
     registry->dicts = dicts;
     registry->weakreflist = nullptr;
+    registry->last_entry = nullptr;
+    registry->last_greenlet = nullptr;
+    registry->last_version = 0;
+    registry->last_switch = {};
+    // A dict that cannot be tracked gets no memo.
+    registry->tracked = memo_on && tarnix::runtime::dict_version_track(dicts) != 0;
     registry->localargs = args;
     registry->localkwargs = kwargs;
     Py_INCREF(args), Py_INCREF(kwargs);
@@ -595,13 +605,75 @@ registry_object* new_registry(local_object* local, PyObject* args, PyObject* kwa
 
 // ---- local ------------------------------------------------------------------------
 
-// The name sets of the one class there is, worked out again only when the
-// type has changed; each local gets its own copies.
+enum NameSet { kGet, kDelete, kSetOrDelete, kSet, kVars };
+
+PyObject* init_name = nullptr;  // interned, like the rest
+PyObject* getattr_name = nullptr;
+PyObject* dict_name = nullptr;
+PyObject* object_init = nullptr;  // borrowed from object's dict
+// The names of the local's own fields and the two of its class that reads and
+// writes leave to object's generic lookup. A private set that nothing else
+// can change, so an interned name is settled by comparing addresses.
+constexpr const char* kFieldNames[] = {"_local__impl",
+                                       "_local_type_get_descriptors",
+                                       "_local_type_set_or_del_descriptors",
+                                       "_local_type_del_descriptors",
+                                       "_local_type_set_descriptors",
+                                       "_local_type",
+                                       "_local_type_vars",
+                                       "__class__",
+                                       "__cinit__"};
+PyObject* field_names[std::size(kFieldNames)] = {};
+PyObject* field_name_set = nullptr;
+
+int is_field_name(PyObject* name) {
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+        for (PyObject* field : field_names) {
+            if (field == name) return 1;
+        }
+        return 0;
+    }
+    return PySet_Contains(field_name_set, name);
+}
+
+int is_dict_name(PyObject* name) {
+    if (name == dict_name) return 1;
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return 0;
+    return PyObject_RichCompareBool(name, dict_name, Py_EQ);
+}
+
+// name in set, for one of a local's name sets: the module's own probe
+// answers most names from a slot or two.
+int contains(PyObject* set, PyObject* name) {
+    switch (tarnix::runtime::set_linear_probe(set, name)) {
+        case tarnix::runtime::Membership::absent:
+            return 0;
+        case tarnix::runtime::Membership::present:
+            return 1;
+        case tarnix::runtime::Membership::ask:
+            break;
+    }
+    return PySet_Contains(set, name);
+}
+
+// ---- the class's name sets, worked out again only when the class has changed;
+// each local gets its own copies.
+
 struct TypeNames {
+    PyTypeObject* type = nullptr;  // owned
     unsigned int version = 0;
     PyObject* sets[kNameSets] = {};  // owned
 };
-TypeNames type_names;
+TypeNames type_names[8];
+size_t type_names_next = 0;
+
+bool type_unchanged(PyTypeObject* type, unsigned int version) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return version != 0 && type->tp_version_tag == version;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version;
+#endif
+}
 
 // Whether the type of the attribute `attribute` has the attribute `name`.
 bool attribute_type_has(PyObject* attribute, const char* name) {
@@ -611,20 +683,41 @@ bool attribute_type_has(PyObject* attribute, const char* name) {
     return found != nullptr;
 }
 
+// The first definition of `name` along the MRO of a class whose metaclass is
+// `type`, whose mro() is that very MRO (borrowed), or null.
+PyObject* defined_along_mro(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // Built-in static types keep their dicts per interpreter from 3.12 on.
+        PyObject* dict = PyType_GetDict(base);
+        PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        Py_XDECREF(dict);  // the type still holds it, and so what it holds
+#else
+        PyObject* found = PyDict_GetItemWithError(base->tp_dict, name);
+#endif
+        if (found) return found;
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return nullptr;
+}
+
 // Sorts every name that dir() lists for `type` into get, delete,
-// set-or-delete and set names, and keeps them with the set of all of them.
-int find_names(PyTypeObject* type) {
+// set-or-delete and set names, beside the set of all of them.
+TypeNames* find_names(PyTypeObject* type) {
+    _PyType_Lookup(type, init_name);  // gives the type a version, where it can have one
     PyObject* listed = PyObject_Dir(reinterpret_cast<PyObject*>(type));
-    if (!listed) return -1;
+    if (!listed) return nullptr;
     PyObject* sets[kNameSets] = {PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr),
                                  PySet_New(listed)};
     int done = 0;
     for (PyObject* set : sets) done = set ? done : -1;
     for (Py_ssize_t i = 0; done == 0 && i < PyList_GET_SIZE(listed); i++) {
         PyObject* name = PyList_GET_ITEM(listed, i);
-        PyObject* attribute = _PyType_Lookup(type, name);
+        PyObject* attribute = defined_along_mro(type, name);
         if (!attribute) {
-            PyErr_SetObject(PyExc_AttributeError, name);
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
             done = -1;
             break;
         }
@@ -633,69 +726,211 @@ int find_names(PyTypeObject* type) {
         const bool del = attribute_type_has(attribute, "__delete__");
         const bool set = attribute_type_has(attribute, "__set__");
         Py_DECREF(attribute);
-        if ((get && PySet_Add(sets[0], name) < 0) || (del && PySet_Add(sets[1], name) < 0) ||
-            (del && PySet_Add(sets[2], name) < 0) || (set && PySet_Add(sets[3], name) < 0)) {
+        if ((get && PySet_Add(sets[kGet], name) < 0) || (del && PySet_Add(sets[kDelete], name) < 0) ||
+            (del && PySet_Add(sets[kSetOrDelete], name) < 0) || (set && PySet_Add(sets[kSet], name) < 0)) {
             done = -1;
         }
     }
     Py_DECREF(listed);
+    TypeNames* kept = nullptr;
+    for (TypeNames& names : type_names) kept = names.type == type ? &names : kept;
+    if (!kept) kept = &type_names[type_names_next++ % std::size(type_names)];
+    for (int i = 0; done == 0 && i < kNameSets; i++) {
+        // Kept as copies: a copy of a copy has the same table size, which
+        // CPython copies slot by slot instead of inserting every name again.
+        PyObject* copy = PySet_New(sets[i]);
+        Py_SETREF(sets[i], copy);
+        done = copy ? 0 : -1;
+    }
     if (done < 0) {
         for (PyObject* set : sets) Py_XDECREF(set);
-        return -1;
+        return nullptr;
     }
-    // Kept as copies: a copy of a copy has the same table size, which CPython
-    // copies slot by slot instead of inserting every name again.
-    for (int i = 0; i < kNameSets; i++) {
-        PyObject* kept = PySet_New(sets[i]);
-        Py_DECREF(sets[i]);
-        if (!kept) return -1;
-        Py_XDECREF(type_names.sets[i]);
-        type_names.sets[i] = kept;
-    }
-    type_names.version = type->tp_version_tag;
-    return 0;
+    for (int i = 0; i < kNameSets; i++) Py_XSETREF(kept->sets[i], sets[i]);
+    Py_INCREF(type);
+    Py_XSETREF(kept->type, type);
+    kept->version = type->tp_version_tag;
+    return kept;
 }
 
-bool local_type_unchanged(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return type_names.version != 0 && type->tp_version_tag == type_names.version;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == type_names.version;
-#endif
+TypeNames* names_of(PyTypeObject* type) {
+    for (TypeNames& names : type_names) {
+        if (names.type == type && type_unchanged(type, names.version)) return &names;
+    }
+    return find_names(type);
 }
+
+// ---- a greenlet's first use of a local, with its __init__ ---------------------
+
+PyObject* traceback_code = nullptr;     // owned
+PyObject* traceback_globals = nullptr;  // owned
+
+// The pending exception gets an entry for the floor's dictionary fetch.
+void add_traceback_entry() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(traceback_code), traceback_globals, nullptr);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+// Whether making the dictionary and calling __init__ runs no code, so that
+// leaving out the KeyError handler and the call changes nothing: a plain
+// local's __init__ is object's, which ignores no arguments, and a greenlet
+// whose __dict__ holds neither `rawlink` nor the registry's key is linked by
+// allocations and stores only.
+bool first_use_is_quiet(local_object* self, PyObject* greenlet) {
+    if (Py_TYPE(self) != &local_type || type_answer(rawlink_answer, rawlink_name)) return false;
+    PyObject* dict = *greenlet_dict_slot(greenlet);
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return true;
+    if (!PyDict_CheckExact(dict)) return false;
+    for (PyObject* name : {rawlink_name, self->impl->key}) {
+        if (PyDict_GetItemWithError(dict, name)) return false;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();  // a planted key's __eq__: the full way will meet it again
+            return false;
+        }
+    }
+    return true;
+}
+
+// callable(*registry.localargs, **registry.localkwargs); the callee gets its
+// own keyword dict, as a call with ** gives it.
+PyObject* call_with_construction_arguments(PyObject* callable, registry_object* registry) {
+    PyObject* kwargs = PyDict_GET_SIZE(registry->localkwargs) ? PyDict_Copy(registry->localkwargs) : nullptr;
+    if (PyDict_GET_SIZE(registry->localkwargs) && !kwargs) return nullptr;
+    PyObject* result = PyObject_Call(callable, registry->localargs, kwargs);
+    Py_XDECREF(kwargs);
+    return result;
+}
+
+// The KeyError of the missing entry is handled while the dictionary is made
+// and __init__ runs, with the handled exception from before put back after.
+PyObject* first_use(local_object* self, PyObject* greenlet, PyObject* idt, Py_hash_t hash) {
+    registry_object* registry = self->impl;
+    if (first_use_is_quiet(self, greenlet)) return create_dict(registry, greenlet, idt, hash);
+    Py_INCREF(registry);  // __init__ may run anything
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+    PyErr_SetObject(PyExc_KeyError, idt);
+    add_traceback_entry();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    PyErr_SetExcInfo(type, value, tb);
+    PyObject* localdict = create_dict(registry, greenlet, idt, hash);
+    if (localdict) {
+        PyObject* init = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), init_name);
+        PyObject* result = init ? call_with_construction_arguments(init, registry) : nullptr;
+        Py_XDECREF(init);
+        if (result) {
+            Py_DECREF(result);
+        } else {
+            Py_CLEAR(localdict);
+        }
+    }
+    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+    Py_DECREF(registry);
+    return localdict;
+}
+
+// The current greenlet's dictionary for `self`, made on its first use: a new
+// reference, or null with an exception set.
+PyObject* current_dict(local_object* self) {
+    PyThreadState* thread = PyThreadState_Get();
+    registry_object* registry = self->impl;
+    if (registry->last_version && registry->last_version == tarnix::runtime::dict_version(registry->dicts) &&
+        registry->last_switch == tarnix::runtime::switch_stamp(thread)) {
+        PyObject* localdict = reinterpret_cast<entry_object*>(registry->last_entry)->localdict;
+        Py_INCREF(localdict);
+        return localdict;
+    }
+    PyObject* current = reinterpret_cast<PyObject*>(PyGreenlet_GetCurrent());
+    if (!current) return nullptr;
+    // After getcurrent(), which may switch: the stamp of the greenlet it gave.
+    const tarnix::runtime::SwitchStamp now = tarnix::runtime::switch_stamp(thread);
+    PyObject* localdict = nullptr;
+    // The same greenlet again, back from a switch: while `dicts` is unchanged,
+    // its entry is the one found last.
+    if (registry->last_version && registry->last_version == tarnix::runtime::dict_version(registry->dicts) &&
+        registry->last_greenlet == current) {
+        registry->last_switch = now;
+        localdict = reinterpret_cast<entry_object*>(registry->last_entry)->localdict;
+        Py_INCREF(localdict);
+        Py_DECREF(current);
+        return localdict;
+    }
+    if (const GreenletId id = greenlet_id(current); id.id) {
+        PyObject* entry = id_get(registry->dicts, id.id, id.hash);
+        if (entry) {
+            localdict = reinterpret_cast<entry_object*>(entry)->localdict;
+            Py_INCREF(localdict);
+            if (registry->tracked) {
+                registry->last_entry = entry;
+                registry->last_greenlet = current;
+                registry->last_version = tarnix::runtime::dict_version(registry->dicts);
+                registry->last_switch = now;
+            }
+        } else if (!PyErr_Occurred()) {
+            localdict = first_use(self, current, id.id, id.hash);
+        }
+        Py_DECREF(id.id);
+    }
+    Py_DECREF(current);
+    return localdict;
+}
+
+// ---- creation ---------------------------------------------------------------------
 
 PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+    if (!Py_IS_TYPE(type, &PyType_Type)) {
+        PyErr_SetString(PyExc_TypeError, "_floor.local serves classes made by type only");
+        return nullptr;
+    }
+    // Arguments go to an __init__ of the class's own; object's refuses them.
+    const bool given = PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs));
+    if (given && _PyType_Lookup(type, init_name) == object_init) {
         PyErr_SetString(PyExc_TypeError, "Initialization arguments are not supported");
         return nullptr;
     }
-    auto* self = PyObject_GC_New(local_object, type);
+    if (kwargs && !PyArg_ValidateKeywordArguments(kwargs)) return nullptr;
+    auto* self = reinterpret_cast<local_object*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    self->impl = nullptr;
-    for (PyObject*& set : self->names) set = nullptr;
-    self->type = nullptr;
-    PyObject_GC_Track(self);
-    PyObject* no_keywords = PyDict_New();
-    if (!no_keywords) {
+    PyObject* own_kwargs = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
+    if (!own_kwargs) {
         Py_DECREF(self);
         return nullptr;
     }
-    self->impl = new_registry(self, args, no_keywords);
-    Py_DECREF(no_keywords);
+    self->impl = new_registry(self, args, own_kwargs);
+    Py_DECREF(own_kwargs);
     if (!self->impl) {
         Py_DECREF(self);
         return nullptr;
     }
-    // The creating greenlet has its dictionary from the start.
-    PyObject* localdict = current_dict(self);
-    if (!localdict || (!local_type_unchanged(type) && find_names(type) < 0)) {
-        Py_XDECREF(localdict);
+    // The creating greenlet gets its dictionary now, without an __init__ of
+    // its own: the type call runs that.
+    PyObject* localdict = nullptr;
+    if (PyObject* current = reinterpret_cast<PyObject*>(PyGreenlet_GetCurrent())) {
+        if (const GreenletId id = greenlet_id(current); id.id) {
+            localdict = create_dict(self->impl, current, id.id, id.hash);
+            Py_DECREF(id.id);
+        }
+        Py_DECREF(current);
+    }
+    TypeNames* names = localdict ? names_of(type) : nullptr;
+    Py_XDECREF(localdict);
+    if (!names) {
         Py_DECREF(self);
         return nullptr;
     }
-    Py_DECREF(localdict);
     for (int i = 0; i < kNameSets; i++) {
-        if (!(self->names[i] = PySet_New(type_names.sets[i]))) {
+        if (!(self->names[i] = PySet_New(names->sets[i]))) {
             Py_DECREF(self);
             return nullptr;
         }
@@ -705,22 +940,118 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-PyObject* local_getattro(PyObject* self, PyObject* name) {
-    if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
-    PyObject* localdict = current_dict(reinterpret_cast<local_object*>(self));
-    if (!localdict) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(localdict, name);
-    Py_XINCREF(value);
-    Py_DECREF(localdict);
-    if (value || PyErr_Occurred()) return value;
-    return PyObject_GenericGetAttr(self, name);
+// ---- reads and writes ---------------------------------------------------------
+
+PyObject* descriptor_get(PyObject* attribute, local_object* self) {
+    descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
+    if (!get) {
+        PyErr_SetString(PyExc_AttributeError, "__get__");
+        return nullptr;
+    }
+    return get(attribute, reinterpret_cast<PyObject*>(self), self->type);
 }
 
-int local_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    if (!PyUnicode_Check(name)) return PyObject_GenericSetAttr(self, name, value);
-    PyObject* localdict = current_dict(reinterpret_cast<local_object*>(self));
+// A subclass's name that the greenlet's dictionary does not hold: a class
+// attribute, __getattr__, or an AttributeError.
+PyObject* from_class(local_object* self, PyObject* name) {
+    int in_vars = contains(self->names[kVars], name);
+    if (in_vars < 0) return nullptr;
+    if (in_vars) {
+        int is_get = contains(self->names[kGet], name);
+        if (is_get < 0) return nullptr;
+        if (!is_get) return PyObject_GetAttr(self->type, name);
+        if (PyObject* attribute = defined_along_mro(reinterpret_cast<PyTypeObject*>(self->type), name)) {
+            Py_INCREF(attribute);
+            PyObject* result = descriptor_get(attribute, self);
+            Py_DECREF(attribute);
+            return result;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(self->type), getattr_name)) {
+        PyObject* hook = PyObject_GetAttr(self->type, getattr_name);
+        if (!hook) return nullptr;
+        PyObject* result = PyObject_CallFunctionObjArgs(hook, reinterpret_cast<PyObject*>(self), name, nullptr);
+        Py_DECREF(hook);
+        return result;
+    }
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                 reinterpret_cast<PyTypeObject*>(self->type)->tp_name, name);
+    return nullptr;
+}
+
+// A subclass's name that the greenlet's dictionary holds as `value`: that
+// value, unless the class has a data descriptor under the name.
+PyObject* shadowed(local_object* self, PyObject* name, PyObject* value) {
+    for (int set : {kVars, kGet, kSetOrDelete}) {
+        int in = contains(self->names[set], name);
+        if (in < 0) return nullptr;
+        if (!in) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    PyObject* attribute = PyObject_GetAttr(self->type, name);
+    if (!attribute) return nullptr;
+    PyObject* result = descriptor_get(attribute, self);
+    Py_DECREF(attribute);
+    return result;
+}
+
+PyObject* local_getattro(PyObject* object, PyObject* name) {
+    if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(object, name);
+    auto* self = reinterpret_cast<local_object*>(object);
+    if (int field = is_field_name(name)) return field < 0 ? nullptr : PyObject_GenericGetAttr(object, name);
+    PyObject* localdict = current_dict(self);
+    if (!localdict) return nullptr;
+    int is_dict = is_dict_name(name);
+    if (is_dict) {
+        if (is_dict > 0) return localdict;
+        Py_DECREF(localdict);
+        return nullptr;
+    }
+    PyObject* value = PyDict_GetItemWithError(localdict, name);
+    PyObject* result;
+    if (!value && PyErr_Occurred()) {
+        result = nullptr;
+    } else if (self->type == reinterpret_cast<PyObject*>(&local_type)) {
+        Py_XINCREF(value);
+        result = value ? value : PyObject_GenericGetAttr(object, name);
+    } else {
+        Py_XINCREF(value);  // held while the class's code runs
+        result = value ? shadowed(self, name, value) : from_class(self, name);
+        Py_XDECREF(value);
+    }
+    Py_DECREF(localdict);
+    return result;
+}
+
+int local_setattro(PyObject* object, PyObject* name, PyObject* value) {
+    if (!PyUnicode_Check(name)) return PyObject_GenericSetAttr(object, name, value);
+    auto* self = reinterpret_cast<local_object*>(object);
+    int is_dict = is_dict_name(name);
+    if (is_dict) {
+        if (is_dict > 0)
+            PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", Py_TYPE(self));
+        return -1;
+    }
+    if (int field = is_field_name(name)) return field < 0 ? -1 : PyObject_GenericSetAttr(object, name, value);
+    PyObject* localdict = current_dict(self);
     if (!localdict) return -1;
-    int done = value ? PyDict_SetItem(localdict, name, value) : PyDict_DelItem(localdict, name);
+    int done = 1;  // not yet
+    if (self->type != reinterpret_cast<PyObject*>(&local_type)) {
+        int in_vars = contains(self->names[kVars], name);
+        int is_descriptor = in_vars > 0 ? contains(self->names[value ? kSet : kDelete], name) : in_vars;
+        done = is_descriptor < 0 ? -1 : 1;
+        if (is_descriptor > 0) {
+            PyObject* attribute = PyObject_GetAttr(self->type, name);
+            descrsetfunc set = attribute ? Py_TYPE(attribute)->tp_descr_set : nullptr;
+            if (attribute && !set) PyErr_SetString(PyExc_AttributeError, value ? "__set__" : "__delete__");
+            done = set ? set(attribute, object, value) : -1;
+            Py_XDECREF(attribute);
+        }
+    }
+    if (done == 1) done = value ? PyDict_SetItem(localdict, name, value) : PyDict_DelItem(localdict, name);
     Py_DECREF(localdict);
     if (done < 0 && !value && PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
@@ -737,13 +1068,14 @@ int local_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// A subclass's own parts are released before this runs.
 void local_dealloc(PyObject* self) {
     auto* local = reinterpret_cast<local_object*>(self);
     PyObject_GC_UnTrack(self);
     Py_XDECREF(local->impl);
     for (PyObject* set : local->names) Py_XDECREF(set);
     Py_XDECREF(local->type);
-    PyObject_GC_Del(self);
+    Py_TYPE(self)->tp_free(self);
 }
 
 constexpr unsigned long kGcFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
@@ -804,7 +1136,7 @@ PyTypeObject local_type = {
     .tp_dealloc = local_dealloc,
     .tp_getattro = local_getattro,
     .tp_setattro = local_setattro,
-    .tp_flags = kGcFlags,
+    .tp_flags = kGcFlags | Py_TPFLAGS_BASETYPE,
     .tp_doc = "Greenlet-local attributes in the objects tarnix._local makes, at the least cost (benchmarks only).",
     .tp_traverse = local_traverse,
     .tp_new = local_new,
@@ -835,10 +1167,27 @@ PyMODINIT_FUNC PyInit__floor(void) {
          {&wrefdict_type, &greenlet_deleted_type, &local_deleted_type, &entry_type, &registry_type, &local_type}) {
         if (PyType_Ready(type) < 0) return nullptr;
     }
-    if (id_rehash() < 0) return nullptr;
+    if (check_switches_move_stamps() < 0) return nullptr;
     rawlink_name = PyUnicode_InternFromString("rawlink");
     unlink_name = PyUnicode_InternFromString("unlink");
-    if (!rawlink_name || !unlink_name || find_names(&local_type) < 0) return nullptr;
+    init_name = PyUnicode_InternFromString("__init__");
+    getattr_name = PyUnicode_InternFromString("__getattr__");
+    dict_name = PyUnicode_InternFromString("__dict__");
+    if (!rawlink_name || !unlink_name || !init_name || !getattr_name || !dict_name) return nullptr;
+    object_init = _PyType_Lookup(&PyBaseObject_Type, init_name);
+    if (!(field_name_set = PySet_New(nullptr))) return nullptr;
+    for (size_t i = 0; i < std::size(kFieldNames); i++) {
+        if (!(field_names[i] = PyUnicode_InternFromString(kFieldNames[i])) ||
+            PySet_Add(field_name_set, field_names[i]) < 0) {
+            return nullptr;
+        }
+    }
+    traceback_code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(__FILE__, "_floor._local_get_dict", __LINE__));
+    // With builtins of its own, a frame does not make up a namespace for them.
+    if (!traceback_code || !(traceback_globals = PyDict_New()) ||
+        PyDict_SetItemString(traceback_globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+        return nullptr;
+    }
     PyObject* module = PyModule_Create(&module_def);
     if (!module) return nullptr;
     Py_INCREF(&local_type);
