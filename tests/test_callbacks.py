@@ -181,7 +181,12 @@ def test_greenlet_deleted_removes_exactly_its_entry(contents, after):
     ({"idt": 1, "other": 2}, "idt"),
     ({}, []),
     ({"other": 1}, []),
-], ids=["empty", "missing key", "one of two", "unhashable, empty", "unhashable"])
+    ({5: 1, 6: 2}, 5),
+    ({6: 1}, 5),
+    ({-1: 1, -2: 2}, -1),
+    ({2 ** 70: 1, 2 ** 70 % (2 ** 61 - 1): 2}, 2 ** 70),
+], ids=["empty", "missing key", "one of two", "unhashable, empty", "unhashable",
+        "int, one of two", "int, missing", "int whose hash is another int's", "int beyond the hash modulus"])
 def test_greenlet_deleted_pops_a_wrefdict_as_its_pop_method_would(contents, idt):
     # The registry's own dicts is popped directly; a dict subclass through
     # its pop. Both must end alike.
@@ -193,6 +198,19 @@ def test_greenlet_deleted_pops_a_wrefdict_as_its_pop_method_would(contents, idt)
         return None, (), dict(dicts)
 
     assert run(mod._wrefdict(contents)) == run(RecordingDict(contents))
+
+
+def test_greenlet_deleted_pops_the_idt_it_holds_once_wrdicts_has_run():
+    # wrdicts may re-initialise the callback: what it holds then is popped.
+    dicts = mod._wrefdict({5: "a", 6: "b"})
+
+    def wrdicts():
+        callback.__init__(6, lambda: dicts)
+        return dicts
+
+    callback = mod._greenlet_deleted(5, wrdicts)
+    callback(None)
+    assert dicts == {5: "a"}
 
 
 def test_greenlet_deleted_after_registry_died():

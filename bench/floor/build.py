@@ -45,8 +45,9 @@ if __name__ == "__main__":
                 # These too: a change of flags must rebuild the module.
                 depends=[os.path.abspath(__file__), os.path.join(ROOT, "setup.py"),
                          *(os.path.join(ROOT, "src", "tarnix", "runtime", h)
-                           for h in ("address_ints.hpp", "dict_version.hpp", "set_probe.hpp", "switch_stamp.hpp"))],
-                # The module's own table, probe and stamps are used as they are.
+                           for h in ("address_ints.hpp", "dict_version.hpp", "ref.hpp", "set_probe.hpp",
+                                     "sparse_dicts.hpp", "switch_stamp.hpp"))],
+                # The module's own id table, probe, stamps and rebuild are used as they are.
                 include_dirs=[os.path.dirname(greenlet.__file__), os.path.join(ROOT, "src", "tarnix", "runtime")],
                 language="c++",
                 extra_compile_args=compile_args,

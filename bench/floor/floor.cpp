@@ -34,8 +34,9 @@
 // it keeps is every shortcut that leaves the objects and their behaviour as
 // they are: free lists for its own small objects; the module's own table of
 // id ints, which keeps a greenlet's int while a registry keys it and lets it
-// go when the greenlet ends; dict operations by known hash where the key is
-// an int; the greenlet's __dict__ slot read directly; the last lookup's
+// go when the greenlet ends; `dicts` rebuilt in place by the module's own
+// rule once a burst has left it sparse; dict operations by known hash where
+// the key is an int; the greenlet's __dict__ slot read directly; the last lookup's
 // answer kept per registry while `dicts` and the running greenlet stay the
 // same (the module's own stamps); and the module's own probe of its name
 // sets. The callbacks are called through tp_call, as the module's must be:
@@ -54,6 +55,7 @@
 #include "dict_version.hpp"
 #include "address_ints.hpp"
 #include "set_probe.hpp"
+#include "sparse_dicts.hpp"
 #include "switch_stamp.hpp"
 
 // greenlet's header declares a per-file table pointer and macros that read it.
@@ -344,6 +346,10 @@ void wrefdict_dealloc(PyObject* self) {
 
 // ---- the greenlet-death callback -------------------------------------------------
 
+// Pops from registries' dicts, rebuilt in place once a burst has left them
+// sparse, with the module's own rule, so that they hold what is live.
+tarnix::runtime::PopHistories pop_histories;
+
 int check_one_argument(PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) == 1 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
     static const char* keywords[] = {"_unused", nullptr};
@@ -357,7 +363,9 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     forget_greenlet_id(g->idt, g->hash);
     PyObject* dicts = referent(g->wrdicts);
     if (!dicts) Py_RETURN_NONE;  // the registry died first
-    const int done = PyDict_GET_SIZE(dicts) ? id_discard(dicts, g->idt, g->hash) : 0;
+    const Py_ssize_t before = PyDict_GET_SIZE(dicts);
+    const int done = before ? id_discard(dicts, g->idt, g->hash) : 0;
+    if (before && done == 0) pop_histories.popped(dicts, before);
     Py_DECREF(dicts);
     if (done < 0) return nullptr;
     Py_RETURN_NONE;

@@ -39,6 +39,7 @@
 #include "runtime/ref.hpp"
 #include "runtime/set_probe.hpp"
 #include "runtime/shallow_release.hpp"
+#include "runtime/sparse_dicts.hpp"
 #include "runtime/switch_stamp.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
@@ -346,11 +347,16 @@ bool is_address_id(PyObject* greenlet, PyObject* id) {
 
 // Drops `id`, the id of a greenlet that has ended, from the table, so that
 // the int lives only as long as the keys that still hold it: the table keeps
-// nothing of greenlets that are gone. Any object may be given.
-void forget_greenlet_id(PyObject* id) {
-    if (!PyLong_CheckExact(id)) return;
-    const auto address = PyLong_AsUnsignedLongLongMask(id);  // an int that is no address is not there
-    greenlet_ids.forget(static_cast<uintptr_t>(address), id);
+// nothing of greenlets that are gone. Any object may be given. Returns the
+// hash of an exact int, which hashing computes without running code, and
+// -1 for anything else. Below the hash modulus an int is its own hash, so
+// for the int of an address the hash is that address; an int that is no
+// address finds no slot that holds it.
+Py_hash_t forget_greenlet_id(PyObject* id) {
+    if (!PyLong_CheckExact(id)) return -1;
+    const Py_hash_t hash = PyObject_Hash(id);
+    if (hash >= 0) greenlet_ids.forget(static_cast<uintptr_t>(hash), id);
+    return hash;
 }
 
 // A weak reference made with the module's `ref`; when that is weakref.ref
@@ -584,70 +590,34 @@ void wrefdict_dealloc(PyObject* self) {
     Py_TRASHCAN_END
 }
 
-// A registry's dicts grows with the greenlets that use its object at once
-// and, as any dict, keeps its table when entries go: after a burst of
-// greenlets it would hold the burst's table for as long as the object
-// lives. So when pops have left it sparse, it is rebuilt in place: the same
-// object with the same items in the same order, in a table sized for them.
-// A pop that leaves a power of two of entries (0 included) does so when the
-// dicts held at least 32 times as many, and 1024 or more, at some pop since
-// its last rebuild: the first rebuild after a burst then costs one pass over
-// the burst's table and a copy of a few of its entries. The rebuilds that
-// follow it, of ever smaller tables, need only 4 times as many, so that the
-// table ends about as small as its entries. Nothing is rebuilt while the
-// number of greenlets stays about the same, nor for a table that never grew
-// large, which would cost more than it saves.
-struct PopHistory {
-    const PyObject* dicts = nullptr;  // compared by address; another dicts there starts afresh
-    Py_ssize_t high = 0;              // the most entries seen at a pop since the last rebuild
-    bool shrinking = false;           // rebuilt from a large table, and not grown since
-};
-constexpr size_t kPopHistories = 64;
-PopHistory pop_histories[kPopHistories];
+// Pops from registries' dicts, which are rebuilt once a burst has left
+// them sparse (runtime/sparse_dicts.hpp).
+runtime::PopHistories pop_histories;
 
-// dicts.clear() and dicts.update(a copy of it). Only for int keys, whose
-// comparisons run no code, so nothing can see the dict in between; the
-// copy holds every item meanwhile, so no value is freed. Gives up, leaving
-// the dict as it is, when the copy cannot be made.
-void rebuild_in_place(PyObject* dicts) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dicts, &pos, &key, &value)) {
-        if (!PyLong_CheckExact(key)) return;
-    }
-    Ref copy(PyDict_Copy(dicts));
-    if (!copy) {
-        PyErr_Clear();
-        return;
-    }
-    PyDict_Clear(dicts);
-    if (PyDict_Update(dicts, copy.borrow()) == 0) return;
-    // The one allocation of the update failed, just after the old table was
-    // freed: the items go back one at a time, as far as memory allows.
-    PyErr_Clear();
-    pos = 0;
-    while (PyDict_Next(copy.borrow(), &pos, &key, &value)) {
-        if (PyDict_SetItem(dicts, key, value) < 0) PyErr_Clear();
-    }
-}
-
-// dicts.pop(idt, None) of an exact _wrefdict that holds entries, then the
-// rebuild above when the pop left it sparse.
-Ref pop_entry(PyObject* dicts, PyObject* idt) {
+// dicts.pop(idt, None) of an exact _wrefdict that holds entries, its result
+// dropped, then a rebuild when the pop left it sparse. `hash` is
+// idt's when it is known, -1 otherwise; up to 3.12 the deletion is then
+// given it (a public entry point there), and only a missing key, which pop
+// would pass over, costs an error to clear. The removed entry is released
+// inside the deletion, once the dict is whole again, as pop's dropped
+// result would be just after. 0, or -1 with an exception set.
+int pop_entry(PyObject* dicts, PyObject* idt, Py_hash_t hash) {
     const Py_ssize_t before = PyDict_GET_SIZE(dicts);
-    Ref removed = runtime::dict_pop_or_none(dicts, idt);
-    if (!removed) return removed;
-    PopHistory& history = pop_histories[(reinterpret_cast<uintptr_t>(dicts) >> 4) % kPopHistories];
-    if (history.dicts != dicts) history = {dicts, before, false};
-    if (before > history.high) history = {dicts, before, false};
-    const Py_ssize_t after = PyDict_GET_SIZE(dicts);
-    const bool large = history.high >= 1024;
-    if ((after & (after - 1)) == 0 && (large || history.shrinking) &&
-        history.high >= (large ? 32 : 4) * std::max<Py_ssize_t>(after, 1)) {
-        history = {dicts, after, true};
-        rebuild_in_place(dicts);
+#if PY_VERSION_HEX < 0x030D0000
+    if (hash != -1) {
+        if (_PyDict_DelItem_KnownHash(dicts, idt, hash) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+            PyErr_Clear();
+        }
+    } else if (!runtime::dict_pop_or_none(dicts, idt)) {
+        return -1;
     }
-    return removed;
+#else
+    (void)hash;
+    if (!runtime::dict_pop_or_none(dicts, idt)) return -1;
+#endif
+    pop_histories.popped(dicts, before);
+    return 0;
 }
 
 PyTypeObject _wrefdict_type = {
@@ -706,7 +676,8 @@ int parse_callback_argument(PyObject* args, PyObject* kwargs) {
 PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* g = as_greenlet_deleted(self);
     if (parse_callback_argument(args, kwargs) < 0) return fail(site::greenlet_deleted_call);
-    forget_greenlet_id(g->idt);
+    const Ref held_idt = Ref::share(g->idt);  // what the hash below is of
+    const Py_hash_t idt_hash = forget_greenlet_id(held_idt.borrow());
     // Each field is read when its step uses it and held while it is in use:
     // code run by any step may re-initialise this object and drop the old
     // values, the callable that is running among them.
@@ -717,9 +688,11 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
         // _wrefdict cannot be subclassed and has dict's own pop and truth,
         // so the pop is made directly, with the same result.
         if (PyDict_GET_SIZE(dicts.borrow()) == 0) Py_RETURN_NONE;
+        // The hash stands while idt does: wrdicts may have run code that
+        // re-initialised this object.
         Ref idt = Ref::share(g->idt);
-        Ref removed = pop_entry(dicts.borrow(), idt.borrow());
-        if (!removed) return fail(site::greenlet_deleted_call);
+        const Py_hash_t hash = idt.borrow() == held_idt.borrow() ? idt_hash : -1;
+        if (pop_entry(dicts.borrow(), idt.borrow(), hash) < 0) return fail(site::greenlet_deleted_call);
         Py_RETURN_NONE;
     }
     int truth = PyObject_IsTrue(dicts.borrow());
