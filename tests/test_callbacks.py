@@ -175,6 +175,16 @@ def test_greenlet_deleted_removes_exactly_its_entry(contents, after):
     assert dicts.pops == ([] if not contents else [("idt", None)])
 
 
+class KeyErrorOnCompare:
+    """A key of int 5's hash whose comparison raises KeyError, as a missing key would."""
+
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        raise KeyError("compared")
+
+
 @pytest.mark.parametrize("contents, idt", [
     ({}, "idt"),
     ({"other": 1}, "idt"),
@@ -185,8 +195,10 @@ def test_greenlet_deleted_removes_exactly_its_entry(contents, after):
     ({6: 1}, 5),
     ({-1: 1, -2: 2}, -1),
     ({2 ** 70: 1, 2 ** 70 % (2 ** 61 - 1): 2}, 2 ** 70),
+    ({KeyErrorOnCompare(): 1}, 5),
 ], ids=["empty", "missing key", "one of two", "unhashable, empty", "unhashable",
-        "int, one of two", "int, missing", "int whose hash is another int's", "int beyond the hash modulus"])
+        "int, one of two", "int, missing", "int whose hash is another int's", "int beyond the hash modulus",
+        "a key's comparison raises KeyError"])
 def test_greenlet_deleted_pops_a_wrefdict_as_its_pop_method_would(contents, idt):
     # The registry's own dicts is popped directly; a dict subclass through
     # its pop. Both must end alike.

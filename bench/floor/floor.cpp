@@ -74,7 +74,6 @@
 #if PY_VERSION_HEX >= 0x030D0000
 extern "C" {
 PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item, Py_hash_t hash);
-PyAPI_FUNC(int) _PyDict_DelItem_KnownHash(PyObject* mp, PyObject* key, Py_hash_t hash);
 }
 #endif
 #endif
@@ -104,16 +103,19 @@ int id_set(PyObject* dict, PyObject* key, PyObject* value, Py_hash_t hash) {
 #endif
 }
 
-// dict.pop(key, None) with the result dropped: a missing key is no error.
-int id_discard(PyObject* dict, PyObject* key, Py_hash_t hash) {
-#if FLOOR_KNOWN_HASH
-    if (_PyDict_DelItem_KnownHash(dict, key, hash) == 0) return 0;
+// dict.pop(key, None) with the result dropped. A deletion by known hash
+// would cost less, but a key's own __eq__ may raise the KeyError that would
+// have to mean "missing", so the pop hashes the key itself.
+int id_discard(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* removed = nullptr;
+    if (PyDict_Pop(dict, key, &removed) < 0) return -1;
+    Py_XDECREF(removed);
 #else
-    (void)hash;
-    if (PyDict_DelItem(dict, key) == 0) return 0;
+    PyObject* removed = _PyDict_Pop(dict, key, Py_None);
+    if (!removed) return -1;
+    Py_DECREF(removed);
 #endif
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
-    PyErr_Clear();
     return 0;
 }
 
@@ -364,7 +366,7 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     PyObject* dicts = referent(g->wrdicts);
     if (!dicts) Py_RETURN_NONE;  // the registry died first
     const Py_ssize_t before = PyDict_GET_SIZE(dicts);
-    const int done = before ? id_discard(dicts, g->idt, g->hash) : 0;
+    const int done = before ? id_discard(dicts, g->idt) : 0;
     if (before && done == 0) pop_histories.popped(dicts, before);
     Py_DECREF(dicts);
     if (done < 0) return nullptr;

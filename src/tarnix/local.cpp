@@ -347,16 +347,11 @@ bool is_address_id(PyObject* greenlet, PyObject* id) {
 
 // Drops `id`, the id of a greenlet that has ended, from the table, so that
 // the int lives only as long as the keys that still hold it: the table keeps
-// nothing of greenlets that are gone. Any object may be given. Returns the
-// hash of an exact int, which hashing computes without running code, and
-// -1 for anything else. Below the hash modulus an int is its own hash, so
-// for the int of an address the hash is that address; an int that is no
-// address finds no slot that holds it.
-Py_hash_t forget_greenlet_id(PyObject* id) {
-    if (!PyLong_CheckExact(id)) return -1;
-    const Py_hash_t hash = PyObject_Hash(id);
-    if (hash >= 0) greenlet_ids.forget(static_cast<uintptr_t>(hash), id);
-    return hash;
+// nothing of greenlets that are gone. Any object may be given.
+void forget_greenlet_id(PyObject* id) {
+    if (!PyLong_CheckExact(id)) return;
+    const auto address = PyLong_AsUnsignedLongLongMask(id);  // an int that is no address is not there
+    greenlet_ids.forget(static_cast<uintptr_t>(address), id);
 }
 
 // A weak reference made with the module's `ref`; when that is weakref.ref
@@ -595,27 +590,13 @@ void wrefdict_dealloc(PyObject* self) {
 runtime::PopHistories pop_histories;
 
 // dicts.pop(idt, None) of an exact _wrefdict that holds entries, its result
-// dropped, then a rebuild when the pop left it sparse. `hash` is
-// idt's when it is known, -1 otherwise; up to 3.12 the deletion is then
-// given it (a public entry point there), and only a missing key, which pop
-// would pass over, costs an error to clear. The removed entry is released
-// inside the deletion, once the dict is whole again, as pop's dropped
-// result would be just after. 0, or -1 with an exception set.
-int pop_entry(PyObject* dicts, PyObject* idt, Py_hash_t hash) {
+// dropped, then a rebuild when the pop left it sparse. 0, or -1 with an
+// exception set. A deletion would stand in for the pop only where a missing
+// key is the one KeyError it can raise, and a key's own __eq__ can raise
+// one too.
+int pop_entry(PyObject* dicts, PyObject* idt) {
     const Py_ssize_t before = PyDict_GET_SIZE(dicts);
-#if PY_VERSION_HEX < 0x030D0000
-    if (hash != -1) {
-        if (_PyDict_DelItem_KnownHash(dicts, idt, hash) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
-            PyErr_Clear();
-        }
-    } else if (!runtime::dict_pop_or_none(dicts, idt)) {
-        return -1;
-    }
-#else
-    (void)hash;
     if (!runtime::dict_pop_or_none(dicts, idt)) return -1;
-#endif
     pop_histories.popped(dicts, before);
     return 0;
 }
@@ -676,23 +657,18 @@ int parse_callback_argument(PyObject* args, PyObject* kwargs) {
 PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* g = as_greenlet_deleted(self);
     if (parse_callback_argument(args, kwargs) < 0) return fail(site::greenlet_deleted_call);
-    const Ref held_idt = Ref::share(g->idt);  // what the hash below is of
-    const Py_hash_t idt_hash = forget_greenlet_id(held_idt.borrow());
+    forget_greenlet_id(g->idt);
     // Each field is read when its step uses it and held while it is in use:
     // code run by any step may re-initialise this object and drop the old
     // values, the callable that is running among them.
-    Ref wrdicts = Ref::share(g->wrdicts);
-    Ref dicts = runtime::call_weak_reference(wrdicts.borrow());
+    Ref dicts = runtime::call_weak_reference_field(g->wrdicts);
     if (!dicts) return fail(site::greenlet_deleted_call);
     if (Py_IS_TYPE(dicts.borrow(), &_wrefdict_type)) {
         // _wrefdict cannot be subclassed and has dict's own pop and truth,
         // so the pop is made directly, with the same result.
         if (PyDict_GET_SIZE(dicts.borrow()) == 0) Py_RETURN_NONE;
-        // The hash stands while idt does: wrdicts may have run code that
-        // re-initialised this object.
         Ref idt = Ref::share(g->idt);
-        const Py_hash_t hash = idt.borrow() == held_idt.borrow() ? idt_hash : -1;
-        if (pop_entry(dicts.borrow(), idt.borrow(), hash) < 0) return fail(site::greenlet_deleted_call);
+        if (pop_entry(dicts.borrow(), idt.borrow()) < 0) return fail(site::greenlet_deleted_call);
         Py_RETURN_NONE;
     }
     int truth = PyObject_IsTrue(dicts.borrow());
@@ -779,8 +755,7 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // As in _greenlet_deleted: each field is read at its step and held while
     // in use, since wrthread, the unlink lookup and unlink itself may run
     // code that re-initialises this object.
-    Ref wrthread = Ref::share(d->wrthread);
-    Ref thread = runtime::call_weak_reference(wrthread.borrow());
+    Ref thread = runtime::call_weak_reference_field(d->wrthread);
     if (!thread) return fail(site::local_deleted_call);
     if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
     forget_id_of_live_greenlet(thread.borrow(), d->greenlet_deleted);

@@ -24,4 +24,13 @@ inline Ref call_weak_reference(PyObject* ref) {
 #endif
 }
 
+// ref() of a field's weak reference, which code run by a call may replace:
+// anything but a plain weakref.ref is held while it is called, and a plain
+// one answers without running code.
+inline Ref call_weak_reference_field(PyObject* ref) {
+    if (Py_IS_TYPE(ref, &_PyWeakref_RefType)) return call_weak_reference(ref);
+    const Ref held = Ref::share(ref);
+    return Ref(PyObject_CallNoArgs(held.borrow()));
+}
+
 }  // namespace tarnix::runtime
