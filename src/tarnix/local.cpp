@@ -1488,7 +1488,8 @@ int take_snapshot(local_object* self) {
 // up to 3.12 it refuses. Once accepted, the object is one of the new class:
 // it takes the snapshots that its construction would take, and keeps its
 // per-greenlet dictionaries. A cleared object (None) has no class to follow.
-int follow_class_change(local_object* self) {
+// Rare, and kept out of line of the attribute paths that check for it.
+[[gnu::noinline]] int follow_class_change(local_object* self) {
     if (!PyType_Check(self->_local_type)) return 0;
     return take_snapshot(self);
 }
@@ -1634,8 +1635,11 @@ void chain_to_missing_key(PyObject* current_id) {
 // the handler of the lookup's KeyError, which sys.exc_info() reports
 // meanwhile and which becomes the context of any error escaping __init__.
 // Where none of that code runs, it cannot tell the handler and the call of
-// object.__init__ from their absence, and both are left out.
-Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current, PyObject* current_id) {
+// object.__init__ from their absence, and both are left out. Kept out of
+// line: inlined, it spread the lookup after a switch, which runs beside
+// greenlet's own switching code, over twice the instruction cache lines.
+[[gnu::noinline]] Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current,
+                                          PyObject* current_id) {
     if (first_use_runs_no_code(self, as_localimpl(impl_object), current.borrow())) {
         Ref localdict(_localimpl_create_dict(as_localimpl(impl_object), reinterpret_cast<PyGreenlet*>(current.borrow()),
                                              current_id));
