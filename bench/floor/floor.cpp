@@ -35,11 +35,11 @@
 // they are: free lists for its own small objects; the module's own table of
 // id ints, which keeps a greenlet's int while a registry keys it and lets it
 // go when the greenlet ends; `dicts` rebuilt in place by the module's own
-// rule once a burst has left it sparse; dict operations by known hash where
-// the key is an int; the greenlet's __dict__ slot read directly; the last lookup's
-// answer kept per registry while `dicts` and the running greenlet stay the
-// same (the module's own stamps); and the module's own probe of its name
-// sets. The callbacks are called through tp_call, as the module's must be:
+// rule once a burst has left it sparse; lookups and stores by known hash
+// where the key is an int (a pop hashes the key itself); the greenlet's
+// __dict__ slot read directly; the last lookup's answer kept per registry
+// while `dicts` and the running greenlet stay the same (the module's own
+// stamps); and the module's own probe of its name sets. The callbacks are called through tp_call, as the module's must be:
 // with vectorcall, CPython itself would refuse keyword names that are not
 // strings, with its own message, before the callee could.
 
