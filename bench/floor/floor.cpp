@@ -57,6 +57,7 @@
 #include "set_probe.hpp"
 #include "sparse_dicts.hpp"
 #include "switch_stamp.hpp"
+#include "type_version.hpp"
 
 // greenlet's header declares a per-file table pointer and macros that read it.
 #pragma GCC diagnostic push
@@ -173,18 +174,10 @@ struct TypeAnswer {
 };
 TypeAnswer rawlink_answer, unlink_answer;
 
-bool version_holds(unsigned int version) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return version != 0 && greenlet_type->tp_version_tag == version;
-#else
-    return PyType_HasFeature(greenlet_type, Py_TPFLAGS_VALID_VERSION_TAG) && greenlet_type->tp_version_tag == version;
-#endif
-}
-
 PyObject* type_answer(TypeAnswer& answer, PyObject* name) {
-    if (version_holds(answer.version)) return answer.found;
+    if (answer.version && tarnix::runtime::type_version_holds(greenlet_type, answer.version)) return answer.found;
+    answer.version = tarnix::runtime::type_version(greenlet_type, name);
     answer.found = _PyType_Lookup(greenlet_type, name);
-    answer.version = greenlet_type->tp_version_tag;
     return answer.found;
 }
 
@@ -677,14 +670,6 @@ struct TypeNames {
 TypeNames type_names[8];
 size_t type_names_next = 0;
 
-bool type_unchanged(PyTypeObject* type, unsigned int version) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return version != 0 && type->tp_version_tag == version;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version;
-#endif
-}
-
 // Whether the type of the attribute `attribute` has the attribute `name`.
 bool attribute_type_has(PyObject* attribute, const char* name) {
     PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(attribute)), name);
@@ -716,7 +701,7 @@ PyObject* defined_along_mro(PyTypeObject* type, PyObject* name) {
 // Sorts every name that dir() lists for `type` into get, delete,
 // set-or-delete and set names, beside the set of all of them.
 TypeNames* find_names(PyTypeObject* type) {
-    _PyType_Lookup(type, init_name);  // gives the type a version, where it can have one
+    const unsigned int version = tarnix::runtime::type_version(type, init_name);  // 0: worked out each time
     PyObject* listed = PyObject_Dir(reinterpret_cast<PyObject*>(type));
     if (!listed) return nullptr;
     PyObject* sets[kNameSets] = {PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr),
@@ -759,13 +744,15 @@ TypeNames* find_names(PyTypeObject* type) {
     for (int i = 0; i < kNameSets; i++) Py_XSETREF(kept->sets[i], sets[i]);
     Py_INCREF(type);
     Py_XSETREF(kept->type, type);
-    kept->version = type->tp_version_tag;
+    kept->version = version;
     return kept;
 }
 
 TypeNames* names_of(PyTypeObject* type) {
     for (TypeNames& names : type_names) {
-        if (names.type == type && type_unchanged(type, names.version)) return &names;
+        if (names.type == type && names.version && tarnix::runtime::type_version_holds(type, names.version)) {
+            return &names;
+        }
     }
     return find_names(type);
 }
