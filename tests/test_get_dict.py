@@ -422,8 +422,43 @@ def _planted_key(glet, registry, seen):
     glet.__dict__[registry_key(registry)] = _Seen(seen)
 
 
-@pytest.mark.parametrize("prepare", [_instance_rawlink, _dict_subclass, _planted_key],
-                         ids=["rawlink on the instance", "__dict__ of a dict subclass", "registry key planted"])
+class _SameHash:
+    """A key that hashes as the str ``name``: a search for that name compares
+    it, and the comparison notes the exception being handled and may give the
+    greenlet a new ``__dict__`` like the one it sits in, freeing the dict
+    being searched unless the search holds it."""
+
+    def __init__(self, name, seen, glet=None):
+        self.name, self.seen, self.glet = name, seen, glet
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.seen.append(sys.exc_info()[1])
+        if self.glet is not None:
+            self.glet.__dict__ = _planted_dict(self.name, self.seen, self.glet)
+        return False
+
+
+def _planted_dict(name, seen, glet):
+    planted = {"pad%d" % i: i for i in range(20)}
+    planted[_SameHash(name, seen, glet)] = 1
+    return planted
+
+
+def _same_hash_as_rawlink(replace):
+    def prepare(glet, registry, seen):
+        glet.__dict__ = _planted_dict("rawlink", seen, glet if replace else None)
+
+    return prepare
+
+
+@pytest.mark.parametrize(
+    "prepare",
+    [_instance_rawlink, _dict_subclass, _planted_key, _same_hash_as_rawlink(False), _same_hash_as_rawlink(True)],
+    ids=["rawlink on the instance", "__dict__ of a dict subclass", "registry key planted",
+         "key of rawlink's hash", "key of rawlink's hash that replaces __dict__"])
 def test_code_run_by_a_plain_locals_first_use_sees_the_key_error(prepare):
     obj = local()
     seen = []

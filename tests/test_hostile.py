@@ -669,3 +669,44 @@ print("done")
         "-X",
         "dev",
     )
+
+
+@pytest.mark.parametrize("name", ["unlink", "rawlink"])
+def test_greenlet_dict_key_whose_comparison_replaces_the_dict(name):
+    # A key of the same hash as the method name is compared with the name
+    # when the greenlet's __dict__ is searched for it, on the greenlet's first
+    # use ("rawlink") and when the local dies ("unlink"); the comparison frees
+    # the very dict being searched.
+    survives(
+        SPRAY
+        + """
+class Planted:
+    def __hash__(self):
+        return hash(NAME)
+    def __eq__(self, other):
+        glets[0].__dict__ = {}
+        spray()
+        return False
+glets = []
+obj = local()
+def body():
+    glet = greenlet.getcurrent()
+    glets.append(glet)
+    planted = {"pad%d" % i: i for i in range(20)}
+    planted[Planted()] = 1
+    if NAME == "unlink":
+        obj.x = 1
+        planted.update(glet.__dict__)
+    glet.__dict__ = planted
+    del planted
+    if NAME == "rawlink":
+        obj.x = 1
+    current.switch()
+glet = greenlet.greenlet(body)
+glet.switch()
+del obj
+gc.collect()
+print("done")
+""".replace("NAME", repr(name)),
+        runs=3,
+    )

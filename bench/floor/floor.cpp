@@ -56,6 +56,7 @@
 #include "address_ints.hpp"
 #include "set_probe.hpp"
 #include "sparse_dicts.hpp"
+#include "str_keys.hpp"
 #include "switch_stamp.hpp"
 #include "type_version.hpp"
 
@@ -193,8 +194,10 @@ PyObject* optional_attribute(PyObject* greenlet, TypeAnswer& answer, PyObject* n
     if (!type_answer(answer, name)) {
         PyObject* dict = *greenlet_dict_slot(greenlet);
         if (!dict || PyDict_GET_SIZE(dict) == 0) return nullptr;
+        Py_INCREF(dict);  // a key's __eq__ may replace the greenlet's __dict__
         PyObject* found = PyDict_GetItemWithError(dict, name);
         Py_XINCREF(found);
+        Py_DECREF(dict);
         return found;
     }
     PyObject* found = PyObject_GetAttr(greenlet, name);
@@ -779,21 +782,14 @@ void add_traceback_entry() {
 // Whether making the dictionary and calling __init__ runs no code, so that
 // leaving out the KeyError handler and the call changes nothing: a plain
 // local's __init__ is object's, which ignores no arguments, and a greenlet
-// whose __dict__ holds neither `rawlink` nor the registry's key is linked by
-// allocations and stores only.
+// whose __dict__ holds a few str keys, neither `rawlink` nor the registry's
+// key, is linked by allocations and stores only.
 bool first_use_is_quiet(local_object* self, PyObject* greenlet) {
     if (Py_TYPE(self) != &local_type || type_answer(rawlink_answer, rawlink_name)) return false;
     PyObject* dict = *greenlet_dict_slot(greenlet);
     if (!dict || PyDict_GET_SIZE(dict) == 0) return true;
-    if (!PyDict_CheckExact(dict)) return false;
-    for (PyObject* name : {rawlink_name, self->impl->key}) {
-        if (PyDict_GetItemWithError(dict, name)) return false;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();  // a planted key's __eq__: the full way will meet it again
-            return false;
-        }
-    }
-    return true;
+    return PyDict_CheckExact(dict) &&
+           tarnix::runtime::holds_only_strs_other_than(dict, rawlink_name, self->impl->key, 8);
 }
 
 // callable(*registry.localargs, **registry.localkwargs); the callee gets its

@@ -40,6 +40,7 @@
 #include "runtime/set_probe.hpp"
 #include "runtime/shallow_release.hpp"
 #include "runtime/sparse_dicts.hpp"
+#include "runtime/str_keys.hpp"
 #include "runtime/switch_stamp.hpp"
 #include "runtime/traceback.hpp"
 #include "runtime/type_lookup.hpp"
@@ -407,7 +408,10 @@ PyObject* greenlet_type_lookup_again(GreenletTypeAnswer& answer, PyObject* name)
     if (PyObject** slot = plain_greenlet_dict_slot(greenlet); slot && !greenlet_type_lookup(name)) {
         // An empty dict (or none yet) has no such item, and its lookup would compare nothing.
         if (!*slot || PyDict_GET_SIZE(*slot) == 0) return Ref();
-        return Ref::share(PyDict_GetItemWithError(*slot, name));
+        // Held: a planted key's __eq__ may replace the greenlet's __dict__,
+        // which frees the dict while it is searched.
+        const Ref dict = Ref::share(*slot);
+        return Ref::share(PyDict_GetItemWithError(dict.borrow(), name));
     }
     return runtime::optional_attribute(greenlet, name);
 }
@@ -1546,18 +1550,6 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return self.release();
 }
 
-// Whether `dict`, an exact dict, holds the exact str `name`. An error of the
-// lookup (only a planted key's own __eq__ can raise one) counts as "holds".
-// An empty dict, which some greenlets are made with, holds nothing and
-// compares nothing.
-bool dict_holds_str(PyObject* dict, PyObject* name) {
-    if (PyDict_GET_SIZE(dict) == 0) return false;
-    if (PyDict_GetItemWithError(dict, name)) return true;
-    if (!PyErr_Occurred()) return false;
-    PyErr_Clear();
-    return true;
-}
-
 // Whether looking __init__ up on `self` and calling it with the remembered
 // arguments runs no Python code and does nothing. The lookup: for a plain
 // `local`, or an instance whose type reads attributes with local's own slot,
@@ -1594,9 +1586,10 @@ bool init_is_quiet(local_object* self) {
 // Whether a greenlet's first use of `self` runs none of the object's, the
 // class's or the greenlet's code, so that none of it can see the KeyError
 // handler or the __init__ call: __init__ is quiet (above); the greenlet is a
-// plain greenlet whose __dict__ is a plain dict (or not made yet) holding
-// neither `rawlink` nor the registry's key, so that linking it to the
-// registry only allocates and stores; and weak references are made by
+// plain greenlet whose __dict__ is a plain dict (or not made yet) of a few
+// str keys, whose searches compare no key of anyone's code, holding neither
+// `rawlink` nor the registry's key, so that linking it to the registry only
+// allocates and stores; and weak references are made by
 // weakref.ref itself. What can still run is a finalizer, when one of those
 // allocations collects (up to 3.11; from 3.12 the collector runs only
 // between bytecodes): it would see no KeyError being handled. That is
@@ -1610,11 +1603,11 @@ bool first_use_runs_no_code(local_object* self, localimpl_object* registry, PyOb
         return false;
     }
     if (!*dict_slot) return true;
-    // Held: a planted key's __eq__ may replace the dict or the registry's key.
-    const Ref dict = Ref::share(*dict_slot);
-    const Ref key = Ref::share(registry->key);
-    return PyDict_CheckExact(dict.borrow()) && !dict_holds_str(dict.borrow(), names.rawlink) &&
-           !dict_holds_str(dict.borrow(), key.borrow());
+    // A few keys are looked at: a greenlet that holds more takes the full path.
+    constexpr Py_ssize_t kMostKeysLookedAt = 8;
+    PyObject* dict = *dict_slot;
+    return PyDict_CheckExact(dict) &&
+           runtime::holds_only_strs_other_than(dict, names.rawlink, registry->key, kMostKeysLookedAt);
 }
 
 // Makes the pending error of a first use that ran without its KeyError
