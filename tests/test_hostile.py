@@ -710,3 +710,57 @@ print("done")
 """.replace("NAME", repr(name)),
         runs=3,
     )
+
+
+@pytest.mark.parametrize("action", ["reinit", "switch", "drop"])
+def test_dead_greenlets_entry_whose_values_meddle_when_dropped(action):
+    # A new greenlet at a dead one's address meets the dead one's entry and
+    # drops it: freeing the dead greenlet's values runs their finalizers
+    # inside the lookup, before the new greenlet's first use.
+    result = run_python(
+        SPRAY
+        + """
+from tarnix._local import _localimpl
+class Forgetful(greenlet.greenlet):
+    def rawlink(self, callback):
+        pass
+class Sub(local):
+    def __init__(self):
+        self.fresh = True
+obj = Sub()
+impl = [r for r in gc.get_referents(obj) if type(r) is _localimpl][0]
+class Meddler:
+    def __del__(self):
+        global obj
+        if ACTION == "reinit":
+            _localimpl.__init__(impl, (), {}, Sub, id(obj))
+        elif ACTION == "switch":
+            greenlet.greenlet(lambda: getattr(obj, "fresh", None)).switch()
+        else:
+            del obj
+        spray()
+def store():
+    obj.value = Meddler()
+dead = Forgetful(store)
+dead.switch()
+address = id(dead)
+del dead
+made = []
+for _ in range(200000):
+    glet = Forgetful.__new__(Forgetful)
+    if id(glet) == address:
+        break
+    made.append(glet)
+else:
+    raise SystemExit("the address never came back")
+held = obj
+Forgetful.__init__(glet, lambda: (getattr(held, "value", None), getattr(held, "fresh", None)))
+assert glet.switch() == (None, True)
+print("done")
+""".replace("ACTION", repr(action)),
+        "-X",
+        "dev",
+    )
+    if "the address never came back" in result.stderr:
+        pytest.skip("the dead greenlet's address was not handed out again")
+    assert result.returncode == 0 and result.stdout.strip() == "done", result.stdout + result.stderr

@@ -1,5 +1,6 @@
 """Lifetimes: what dies with a greenlet, what dies with a local object, and threads."""
 
+import copy
 import gc
 import threading
 import time
@@ -8,11 +9,13 @@ import weakref
 import greenlet
 import pytest
 
-from tarnix._local import local
+from tarnix._local import all_local_dicts_for_greenlet, local
 from tarnix.greenlet import Greenlet
 
 from conftest import (
     FREE_THREADED,
+    entry_parts,
+    outcome,
     park,
     registry_dicts,
     registry_key,
@@ -209,6 +212,76 @@ def test_entry_made_by_a_late_link_is_released_and_the_address_starts_afresh():
     rounds, _ = until_addresses_reused(one_round, 400)
     # Two entries per round: the body's and the late link's.
     assert len(calls) == 1 + 2 * rounds
+
+
+class Forgetful(greenlet.greenlet):
+    """A greenlet whose rawlink drops the callback: what it stores outlives it."""
+
+    def rawlink(self, callback):
+        pass
+
+
+def greenlet_at(address, cls, run, limit=200_000):
+    """A new greenlet of ``cls`` running ``run``, made where a dead greenlet
+    lived, at ``address``; skips the test when the allocator never hands that
+    address out again."""
+    made = []
+    for _ in range(limit):
+        glet = cls.__new__(cls)
+        if id(glet) == address:
+            cls.__init__(glet, run)
+            return glet
+        made.append(glet)
+    pytest.skip("the dead greenlet's address was not handed out again")
+
+
+def _read(obj):
+    return getattr(obj, "value", None)
+
+
+# What the new greenlet does first, and what it must get: never the dead
+# greenlet's values, which its entry, left behind under the same id, holds.
+MEETS_A_DEAD_GREENLETS_ENTRY = {
+    "read after its memo": (_read, None),
+    "read after a lookup": (_read, None),
+    "copy": (lambda obj: outcome(copy.copy, obj)[0], KeyError),
+    "listing": (lambda obj: all_local_dicts_for_greenlet(greenlet.getcurrent()), []),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MEETS_A_DEAD_GREENLETS_ENTRY))
+def test_new_greenlet_never_gets_the_entry_of_a_dead_one_at_its_address(case):
+    action, expected = MEETS_A_DEAD_GREENLETS_ENTRY[case]
+    obj, calls = counted_local()
+    registry = registry_of(obj)
+    dead = Forgetful(lambda: setattr(obj, "value", "secret"))
+    dead.switch()
+    address = id(dead)
+    del dead
+    assert id_of_entry_greenlet(registry_dicts(obj)[address]) is None  # left behind
+    if case != "read after its memo":
+        assert obj.__dict__ == {}  # the memo is now the main greenlet's
+
+    def run():
+        if case == "listing":
+            glet = greenlet.getcurrent()
+            glet.__dict__[registry_key(registry)] = weakref.ref(registry)
+        return action(obj)
+
+    glet = greenlet_at(address, Forgetful, run)
+    runs = len(calls)
+    assert glet.switch() == expected
+    # The dead greenlet's entry is gone; a read made a new one, with a run of
+    # __init__, for the greenlet that now lives there.
+    entry = registry_dicts(obj).get(address)
+    if action is _read:
+        assert id_of_entry_greenlet(entry) is glet and len(calls) == runs + 1
+    else:
+        assert entry is None and len(calls) == runs
+
+
+def id_of_entry_greenlet(entry):
+    return entry_parts(entry)[0]()
 
 
 @pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])
@@ -425,6 +498,65 @@ def test_suspended_greenlets_that_outlive_their_threads_free_their_values(cls):
     assert links == ([Greenlet] * 20 if cls is Greenlet else [])
 
 
+class OwnDel(Greenlet):
+    """A subclass whose own __del__ does not call Greenlet's."""
+
+    def __del__(self):
+        pass
+
+
+@pytest.mark.parametrize("cls, when", [
+    (Greenlet, "dropped while its thread runs"),
+    (OwnDel, "dropped while its thread runs"),
+    (OwnDel, "dropped after its thread ended"),
+])
+def test_linked_greenlets_whose_run_never_ends_release_their_entries(cls, when):
+    # The greenlets wait, suspended, in threads that then end, so greenlet can
+    # never finish their runs: whatever they linked must run when they are
+    # freed, or their entries stay under ids that new greenlets get.
+    obj = local()
+    handed, values = [], []
+    parked = threading.Semaphore(0)
+    dropped = threading.Event()
+
+    def in_thread():
+        def body():
+            values.append(store_value(obj))
+            greenlet.getcurrent().parent.switch()
+
+        for _ in range(300):
+            glet = cls(body)
+            glet.switch()
+            handed.append(glet)
+        del glet
+        parked.release()
+        if when == "dropped while its thread runs":
+            dropped.wait()
+
+    threads = [threading.Thread(target=in_thread) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for _ in threads:
+        parked.acquire()
+    if when == "dropped after its thread ended":
+        for thread in threads:
+            thread.join()
+    assert len(registry_dicts(obj)) == 1 + 8 * 300
+    handed.clear()
+    dropped.set()
+    for thread in threads:
+        thread.join()
+    # greenlet frees a dead thread's greenlets from a pending call that the
+    # main thread runs a little later.
+    for _ in range(400):
+        gc.collect()
+        if len(registry_dicts(obj)) == 1:
+            break
+        time.sleep(0.005)
+    assert list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
+    assert not any(value() for value in values)
+
+
 def test_a_greenlet_that_never_ran_calls_its_links_when_freed():
     links = []
     glet = Greenlet(lambda: None)
@@ -466,7 +598,7 @@ def test_local_dropped_while_another_thread_waits():
 
 DAEMONS_AT_EXIT = """
 import threading, time
-from tarnix._local import local
+from tarnix._local import all_local_dicts_for_greenlet, local
 
 class Waiting(local):
     def __init__(self):

@@ -46,7 +46,8 @@ if __name__ == "__main__":
                 depends=[os.path.abspath(__file__), os.path.join(ROOT, "setup.py"),
                          *(os.path.join(ROOT, "src", "tarnix", "runtime", h)
                            for h in ("address_ints.hpp", "dict_version.hpp", "ref.hpp", "set_probe.hpp",
-                                     "sparse_dicts.hpp", "str_keys.hpp", "switch_stamp.hpp", "type_version.hpp"))],
+                                     "sparse_dicts.hpp", "str_keys.hpp", "switch_stamp.hpp", "type_version.hpp",
+                                     "weak_ref.hpp"))],
                 # The module's own id table, probe, stamps and rebuild are used as they are.
                 include_dirs=[os.path.dirname(greenlet.__file__), os.path.join(ROOT, "src", "tarnix", "runtime")],
                 language="c++",

@@ -59,6 +59,7 @@
 #include "str_keys.hpp"
 #include "switch_stamp.hpp"
 #include "type_version.hpp"
+#include "weak_ref.hpp"
 
 // greenlet's header declares a per-file table pointer and macros that read it.
 #pragma GCC diagnostic push
@@ -833,6 +834,13 @@ PyObject* first_use(local_object* self, PyObject* greenlet, PyObject* idt, Py_ha
     return localdict;
 }
 
+// Whether an entry is `greenlet`'s own. One left behind by a dead greenlet
+// (whose links never ran) sits under the id of the next greenlet made at its
+// address, which must get an entry of its own: its first use replaces it.
+inline bool entry_is_of(PyObject* entry, PyObject* greenlet) {
+    return tarnix::runtime::weak_referent_address(reinterpret_cast<entry_object*>(entry)->wrgreenlet) == greenlet;
+}
+
 // The current greenlet's dictionary for `self`, made on its first use: a new
 // reference, or null with an exception set.
 PyObject* current_dict(local_object* self) {
@@ -852,7 +860,7 @@ PyObject* current_dict(local_object* self) {
     // The same greenlet again, back from a switch: while `dicts` is unchanged,
     // its entry is the one found last.
     if (registry->last_version && registry->last_version == tarnix::runtime::dict_version(registry->dicts) &&
-        registry->last_greenlet == current) {
+        registry->last_greenlet == current && entry_is_of(registry->last_entry, current)) {
         registry->last_switch = now;
         localdict = reinterpret_cast<entry_object*>(registry->last_entry)->localdict;
         Py_INCREF(localdict);
@@ -861,7 +869,7 @@ PyObject* current_dict(local_object* self) {
     }
     if (const GreenletId id = greenlet_id(current); id.id) {
         PyObject* entry = id_get(registry->dicts, id.id, id.hash);
-        if (entry) {
+        if (entry && entry_is_of(entry, current)) {
             localdict = reinterpret_cast<entry_object*>(entry)->localdict;
             Py_INCREF(localdict);
             if (registry->tracked) {

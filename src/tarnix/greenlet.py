@@ -66,6 +66,46 @@ def _can_still_end(glet: "Greenlet") -> bool:
     return not root.dead
 
 
+def _call_links(links: "list[Callable[[Any], Any]]", glet: "Optional[Greenlet]") -> None:
+    # Taken one at a time from the live list: a callback may link others
+    # (reading a local whose entry an earlier link removed links a new
+    # entry's release) or unlink later ones. A failing callback does not keep
+    # the rest from running; the first error is raised at the end.
+    error: Optional[BaseException] = None
+    while links:
+        callback = links.pop(0)
+        try:
+            callback(glet)
+        except BaseException as exc:  # re-raised once all links ran
+            if error is None:
+                error = exc
+    if error is not None:
+        try:
+            raise error
+        finally:
+            error = None
+
+
+# The links of every Greenlet that is alive, under a weak reference to it:
+# when it is freed with links that never ran (nothing ended its run and its
+# own __del__ did not call them), the reference's callback calls them. It
+# does not depend on the instance or its class, so no subclass can turn it
+# off, and the collector calls it for a greenlet freed in a cycle too.
+_unended_links: "dict[weakref.ref[Greenlet], list[Callable[[Any], Any]]]" = {}
+
+
+def _greenlet_freed(
+    ref: "weakref.ref[Greenlet]",
+    unended: "dict[weakref.ref[Greenlet], list[Callable[[Any], Any]]]" = _unended_links,
+    call_links: Callable[[Any, Any], None] = _call_links,
+) -> None:
+    # What it uses is bound here: at exit, the module's globals may be
+    # cleared before the last Greenlet is freed.
+    links = unended.pop(ref, None)
+    if links:
+        call_links(links, None)
+
+
 class Greenlet(_greenlet.greenlet):
     """A :class:`greenlet.greenlet` offering ``rawlink`` and ``unlink``.
 
@@ -73,6 +113,19 @@ class Greenlet(_greenlet.greenlet):
     dropped while suspended (greenlet then throws GreenletExit into it), every
     linked callback is called once with the greenlet, in the order in which
     it was linked; that includes callbacks linked while the links run.
+
+    A greenlet whose run never gets to its end (it never started, or its
+    thread ended while it was suspended) calls them when it is freed: with the
+    greenlet from ``__del__``, or, where that did not call them, with None
+    once the greenlet is gone. So every callback is called once, whatever
+    happens to the greenlet.
+
+    A subclass may override ``__del__`` without calling this class's, and
+    ``rawlink`` and ``unlink`` if it calls this class's. It must call this
+    class's ``__init__``, which sets the links up, and gives its greenlet's
+    function to it as ``run``: a ``run`` method of its own would replace the
+    run that calls the links at its end, leaving them to be called, with None,
+    only once the greenlet is freed.
     """
 
     def __init__(self, run: Optional[Callable[..., Any]] = None, parent: Optional[_greenlet.greenlet] = None) -> None:
@@ -81,15 +134,17 @@ class Greenlet(_greenlet.greenlet):
         else:
             super().__init__(_run_linked, parent)
         self._target = run
-        self._links: list[Callable[[Greenlet], Any]] = []
+        self._links: list[Callable[[Any], Any]] = []
+        _unended_links[weakref.ref(self, _greenlet_freed)] = self._links
 
-    def rawlink(self, callback: Callable[["Greenlet"], Any]) -> None:
-        """Call *callback* with this greenlet when its run ends."""
+    def rawlink(self, callback: Callable[[Any], Any]) -> None:
+        """Call *callback* with this greenlet when its run ends (with None if
+        the greenlet is freed first)."""
         if not callable(callback):
             raise TypeError("Expected callable: %r" % (callback,))
         self._links.append(callback)
 
-    def unlink(self, callback: Callable[["Greenlet"], Any]) -> None:
+    def unlink(self, callback: Callable[[Any], Any]) -> None:
         """Withdraw one registration of *callback*; unknown ones are ignored."""
         try:
             self._links.remove(callback)
@@ -107,21 +162,4 @@ class Greenlet(_greenlet.greenlet):
             self._notify_links()
 
     def _notify_links(self) -> None:
-        # Taken one at a time from the live list: a callback may link others
-        # (reading a local whose entry an earlier link removed links a new
-        # entry's release) or unlink later ones. A failing callback does not
-        # keep the rest from running; the first error is raised at the end.
-        links = self._links
-        error: Optional[BaseException] = None
-        while links:
-            callback = links.pop(0)
-            try:
-                callback(self)
-            except BaseException as exc:  # re-raised once all links ran
-                if error is None:
-                    error = exc
-        if error is not None:
-            try:
-                raise error
-            finally:
-                error = None
+        _call_links(self._links, self)

@@ -897,6 +897,30 @@ int check_entry(PyObject* entry) {
     return runtime::check_convertible(entry, &_localimpl_dict_entry_type);
 }
 
+// Whether an entry's weak reference refers to `greenlet`, which the caller
+// holds: what settles almost every lookup, read off a plain weakref.ref.
+[[gnu::always_inline]] inline bool entry_refers_to(PyObject* entry, PyObject* greenlet) {
+    PyObject* wrgreenlet = as_entry(entry)->wrgreenlet;
+    return Py_IS_TYPE(wrgreenlet, &_PyWeakref_RefType) && runtime::weak_referent_address(wrgreenlet) == greenlet;
+}
+
+// Whether an entry is a dead greenlet's: its weak reference refers to nothing
+// any more. A greenlet whose end was never reported to the registry (its
+// links never ran) leaves its entry under its id, which is the address that
+// the next greenlet made there has too: that greenlet must never get it.
+bool entry_is_stale(PyObject* entry) {
+    PyObject* wrgreenlet = as_entry(entry)->wrgreenlet;
+    return PyWeakref_Check(wrgreenlet) && runtime::weak_referent_address(wrgreenlet) == Py_None;
+}
+
+// Drops what `dicts`, a dict, holds under `greenlet_id`: a stale entry, which
+// its lookup found just now. Freeing the dead greenlet's values may run their
+// finalizers. 0, or -1 with an exception set.
+int drop_stale_entry(PyObject* dicts, PyObject* greenlet_id) {
+    const Ref held = Ref::share(dicts);
+    return runtime::dict_pop_or_none(dicts, greenlet_id) ? 0 : -1;
+}
+
 // registry.dicts[greenlet_id] = entry. `dicts` is held across the store: the
 // entry it replaces may free values whose finalizers run arbitrary code.
 int store_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* entry) {
@@ -1660,6 +1684,15 @@ void chain_to_missing_key(PyObject* current_id) {
     return localdict;
 }
 
+// A lookup that found a dead greenlet's entry under the current greenlet's
+// id: the entry is dropped, and the greenlet makes its first use. Rare, and
+// kept out of line of the lookup.
+[[gnu::noinline]] PyObject* local_get_dict_after_stale(local_object* self, PyObject* impl, Ref current, PyObject* dicts,
+                                                       PyObject* current_id) {
+    if (drop_stale_entry(dicts, current_id) < 0) return fail(site::local_get_dict);
+    return local_get_dict_miss(self, impl, std::move(current), current_id).release();
+}
+
 // Whether a registry's memo still says what dicts[id(last_greenlet)] gives.
 bool memo_is_current(const localimpl_object* registry, PyObject* dicts) {
     return registry->last_version != 0 && registry->last_dicts == dicts &&
@@ -1685,7 +1718,10 @@ PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
     PyObject* impl = self->_local__impl;
     if (check_registry(impl) < 0) return fail(site::local_get_dict);
     localimpl_object* registry = as_localimpl(impl);
-    if (memo_is_current(registry, registry->dicts) && registry->last_greenlet == current.borrow()) {
+    // The memo's greenlet may have died since, and this one be the next made
+    // at its address: the entry says which it is.
+    if (memo_is_current(registry, registry->dicts) && registry->last_greenlet == current.borrow() &&
+        entry_refers_to(registry->last_entry, current.borrow())) {
         if (switches_move_stamps) registry->last_switch = now;
         return new_ref(as_entry(registry->last_entry)->localdict);
     }
@@ -1701,6 +1737,9 @@ PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
         return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
     }
     if (check_entry(entry) < 0) return fail(site::local_get_dict);
+    if (!entry_refers_to(entry, current.borrow()) && entry_is_stale(entry)) {
+        return local_get_dict_after_stale(self, impl, std::move(current), dicts.borrow(), current_id.borrow());
+    }
     // Only while ids are addresses is a greenlet's address its key. The memo
     // is of the dicts the registry holds now, looked up with no code run
     // since: a key's __eq__ that ran has left another dicts or a moved stamp.
@@ -1987,6 +2026,11 @@ Ref current_entry(PyObject* impl, PyObject* current_id) {
         return Ref();
     }
     if (check_entry(entry) < 0) return Ref();
+    if (entry_is_stale(entry)) {
+        // A dead greenlet's, which the current one has not used: missing.
+        if (drop_stale_entry(dicts.borrow(), current_id) == 0) PyErr_SetObject(PyExc_KeyError, current_id);
+        return Ref();
+    }
     return Ref::share(entry);
 }
 
@@ -2143,6 +2187,14 @@ PyObject* all_local_dicts_for_greenlet(PyGreenlet* greenlet_record, int /*skip_d
             return fail(site::all_local_dicts_for_greenlet);
         }
         if (entry.borrow() == Py_None) continue;
+        if (entry_is_stale(entry.borrow())) {
+            // A dead greenlet's, at this greenlet's address: this one holds
+            // nothing for that registry.
+            if (drop_stale_entry(dicts.borrow(), greenlet_id.borrow()) < 0) {
+                return fail(site::all_local_dicts_for_greenlet);
+            }
+            continue;
+        }
         if (runtime::assertions_enabled()) {
             Ref wrgreenlet = Ref::share(as_entry(entry.borrow())->wrgreenlet);  // held: the call may drop it
             Ref referent = runtime::call_weak_reference(wrgreenlet.borrow());

@@ -24,6 +24,12 @@ inline Ref call_weak_reference(PyObject* ref) {
 #endif
 }
 
+// The address of what a weak reference (of any weakref type) refers to, or
+// None once that died: for comparing with an object the caller holds, never
+// for use as an object, since it comes with no reference. A plain read of
+// the reference's own field, public on every version.
+inline const void* weak_referent_address(PyObject* ref) { return reinterpret_cast<PyWeakReference*>(ref)->wr_object; }
+
 // ref() of a field's weak reference, which code run by a call may replace:
 // anything but a plain weakref.ref is held while it is called, and a plain
 // one answers without running code.
