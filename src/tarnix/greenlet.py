@@ -122,9 +122,9 @@ class Greenlet(_greenlet.greenlet):
 
     A subclass may override ``__del__`` without calling this class's, and
     ``rawlink`` and ``unlink`` if it calls this class's. It must call this
-    class's ``__init__``, which sets the links up, and gives its greenlet's
-    function to it as ``run``: a ``run`` method of its own would replace the
-    run that calls the links at its end, leaving them to be called, with None,
+    class's ``__init__``, which sets the links up, and give it the greenlet's
+    function as ``run``: a ``run`` method of its own would replace the run
+    that calls the links at its end, leaving them to be called, with None,
     only once the greenlet is freed.
     """
 
