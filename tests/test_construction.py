@@ -19,6 +19,7 @@ from conftest import (
     registry_of,
     registry_parts,
     run_in_greenlet,
+    run_python,
     tb_names,
 )
 
@@ -861,6 +862,38 @@ def test_a_class_at_a_freed_class_address_builds_its_own_objects():
         if max(seen.values()) >= 3:
             return
     pytest.skip("no class was built at a freed class's address")
+
+
+# A class that only a value of the class's attributes had is freed once the
+# value's __class__ is assigned and the collector runs; building the next
+# object must not read the freed class. Only the sanitizer build sees such a
+# read, and aborts the child.
+@pytest.mark.parametrize("kind, plain", [("object", "object"), ("types.ModuleType", "types.ModuleType")],
+                         ids=["instance", "module"])
+def test_a_class_that_a_value_left_is_not_read_when_the_next_object_is_built(kind, plain):
+    result = run_python(f"""
+        import gc, types, weakref
+        from tarnix._local import local
+
+        def make():
+            class Left({kind}):
+                def __get__(self, obj, owner=None):
+                    return "Left.__get__"
+            class Plain({plain}):
+                pass
+            value = Left("value") if {kind} is types.ModuleType else Left()
+            class Owner(local):
+                x = value
+            return Owner, value, Plain, weakref.ref(Left)
+
+        Owner, value, Plain, left = make()
+        assert Owner().x == "Left.__get__"
+        value.__class__ = Plain
+        gc.collect()
+        assert left() is None
+        print(type(Owner().x).__name__)
+    """)
+    assert (result.returncode, result.stdout) == (0, "Plain\n"), result.stdout + result.stderr
 
 
 # ---- class assignment -------------------------------------------------------

@@ -1281,20 +1281,25 @@ struct Snapshot {
     Ref listed_names;  // set(listed), kept only where the snapshot is kept
     bool pure = true;  // no code but the module's own ran while it was taken
 
-    // The types of the attributes that were classified, each once: what
-    // the snapshot depends on besides the class's own MRO. Compared by
-    // address only; more than fit make the snapshot not worth keeping.
-    static constexpr int kMaxAttributeTypes = 16;
-    PyTypeObject* attribute_types[kMaxAttributeTypes] = {};
-    int attribute_type_count = 0;
+    // What else the walk depended on, noted as it went, so that a kept
+    // snapshot can tell whether it still holds. The class's tag is taken
+    // before the walk reads anything: an allocation that collects may run a
+    // finalizer that changes the class while the snapshot is taken, which
+    // takes that tag back. 0 when the class has none.
+    unsigned int owner_version = 0;
 
-    void note_attribute_type(PyTypeObject* type) {
-        for (int i = 0; i < attribute_type_count && i < kMaxAttributeTypes; ++i) {
-            if (attribute_types[i] == type) return;
-        }
-        if (attribute_type_count < kMaxAttributeTypes) attribute_types[attribute_type_count] = type;
-        ++attribute_type_count;
-    }
+    // The types of the attributes that were classified, each once, with
+    // the tag each had: what the snapshot depends on besides the class's
+    // own MRO. Compared by address only; more than fit make the snapshot
+    // not worth keeping, as does a type that can change but has no tag.
+    static constexpr int kMaxAttributeTypes = 16;
+    struct AttributeType {
+        PyTypeObject* type;
+        unsigned int version;  // 0 for a static type without a tag (PyCapsule, say), which no code can change
+    };
+    AttributeType attribute_types[kMaxAttributeTypes] = {};
+    int attribute_type_count = 0;
+    bool untagged = false;
 
     // The classified values whose class Python code can assign (instances
     // of heap types, and modules), each with the type it had: assigning a
@@ -1306,11 +1311,47 @@ struct Snapshot {
     };
     std::vector<ClassedValue> classed_values;
 
-    void note_value(PyObject* value) {
+    // Notes the attribute that the walk found for a name.
+    void note_attribute(PyObject* value) {
         PyTypeObject* type = Py_TYPE(value);
+        const bool heap_type = type->tp_flags & Py_TPFLAGS_HEAPTYPE;
         // Static types other than the module type refuse __class__ assignment.
-        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !PyModule_Check(value)) return;
-        classed_values.push_back({value, type});
+        if (heap_type || PyModule_Check(value)) classed_values.push_back({value, type});
+        for (int i = 0; i < attribute_type_count && i < kMaxAttributeTypes; ++i) {
+            if (attribute_types[i].type == type) return;
+        }
+        if (attribute_type_count < kMaxAttributeTypes) {
+            const unsigned int version = runtime::type_version(type, names.dunder_get);
+            if (!version && heap_type) untagged = true;
+            attribute_types[attribute_type_count] = {type, version};
+        }
+        ++attribute_type_count;
+    }
+
+    // Whether the snapshot may be kept: taken of a plain hierarchy, with
+    // every tag that it needs.
+    bool keepable() const { return pure && owner_version && !untagged && attribute_type_count <= kMaxAttributeTypes; }
+
+    // Whether a new walk of `owner`, the class a keepable snapshot was taken
+    // of, would give this snapshot again. A class whose metaclass is `type`
+    // cannot be given another, so the tags tell, with the classes of the
+    // values that could be given another. In this order, as each step makes
+    // the next one's reads safe: while the class holds its tag, its MRO's
+    // dictionaries still hold the values, so their types can be read; once
+    // every value has the type it had, every heap type among the attribute
+    // types is still the type of one of them, and so alive, and its tag can
+    // be read. (A value's old class may have been freed after the value was
+    // given another; static types never are.)
+    bool holds(PyTypeObject* owner) const {
+        if (!runtime::type_version_holds(owner, owner_version)) return false;
+        for (const ClassedValue& classed : classed_values) {
+            if (!Py_IS_TYPE(classed.value, classed.type)) return false;
+        }
+        for (int i = 0; i < attribute_type_count; ++i) {
+            const AttributeType& attribute = attribute_types[i];
+            if (attribute.version && !runtime::type_version_holds(attribute.type, attribute.version)) return false;
+        }
+        return true;
     }
 };
 
@@ -1326,6 +1367,7 @@ int find_descriptors(PyTypeObject* type, Snapshot* snapshot) {
     if (!snapshot->gets || !snapshot->dels || !snapshot->set_or_dels || !snapshot->sets) return -1;
     const bool plain = plain_hierarchy(type);
     snapshot->pure = plain;
+    if (plain) snapshot->owner_version = runtime::type_version(type, names.dunder_get);
     Ref mro;
     if (plain) {
         // mro() would compute exactly __mro__ again.
@@ -1354,8 +1396,7 @@ int find_descriptors(PyTypeObject* type, Snapshot* snapshot) {
             return -1;
         }
         PyObject* attribute_type = reinterpret_cast<PyObject*>(Py_TYPE(attribute.borrow()));
-        snapshot->note_attribute_type(Py_TYPE(attribute.borrow()));
-        snapshot->note_value(attribute.borrow());
+        if (snapshot->pure) snapshot->note_attribute(attribute.borrow());
         struct Kind {
             PyObject* method;
             PyObject* first;
@@ -1399,8 +1440,6 @@ PyObject* _local_find_descriptors(local_object* self) {
 // replaced by the next class that maps to the slot.
 struct KeptSnapshot {
     PyTypeObject* owner = nullptr;  // compared by address only
-    unsigned int owner_version = 0;
-    unsigned int attribute_versions[Snapshot::kMaxAttributeTypes] = {};
     Snapshot* snapshot = nullptr;
 };
 
@@ -1412,43 +1451,19 @@ KeptSnapshot& kept_slot(PyTypeObject* type) {
     return kept_snapshots[(reinterpret_cast<uintptr_t>(type) >> 4) % kKeptSnapshots];
 }
 
-// The kept snapshot of `type` if it still holds, else null. Only pure
-// snapshots are kept, and a pure snapshot was taken of a plain hierarchy
-// whose attribute types are plain too; a class whose metaclass is `type`
-// cannot be given another, so the tags tell, with the classes of the
-// values that could be given another.
+// The kept snapshot of `type` if it still holds, else null.
 const Snapshot* kept_snapshot(PyTypeObject* type) {
     const KeptSnapshot& kept = kept_slot(type);
-    if (kept.owner != type || !runtime::type_version_holds(type, kept.owner_version)) return nullptr;
-    const Snapshot* snapshot = kept.snapshot;
-    for (int i = 0; i < snapshot->attribute_type_count; ++i) {
-        const unsigned int version = kept.attribute_versions[i];
-        if (version && !runtime::type_version_holds(snapshot->attribute_types[i], version)) return nullptr;
-    }
-    // The class's tag held, so the values are still in its MRO's dictionaries.
-    for (const Snapshot::ClassedValue& classed : snapshot->classed_values) {
-        if (!Py_IS_TYPE(classed.value, classed.type)) return nullptr;
-    }
-    return snapshot;
+    if (kept.owner != type || !kept.snapshot->holds(type)) return nullptr;
+    return kept.snapshot;
 }
 
-// Keeps `taken`, a pure snapshot of `type` whose sets went to an object:
-// copies of them are kept. A class or attribute type without a version tag
-// is not kept. Fails only for lack of memory, with the exception set.
+// Keeps `taken`, a snapshot of `type` whose sets went to an object: copies
+// of them are kept. A snapshot that cannot be kept, or that the class no
+// longer matches, is not. Fails only for lack of memory, with the exception
+// set.
 int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
-    if (taken.attribute_type_count > Snapshot::kMaxAttributeTypes) return 0;
-    KeptSnapshot candidate;
-    candidate.owner = type;
-    candidate.owner_version = runtime::type_version(type, names.dunder_get);
-    if (!candidate.owner_version) return 0;
-    for (int i = 0; i < taken.attribute_type_count; ++i) {
-        PyTypeObject* attribute_type = taken.attribute_types[i];
-        // A static type without a tag (PyCapsule, say) cannot change: no
-        // Python code can write into it. Its tag is kept as 0.
-        candidate.attribute_versions[i] = runtime::type_version(attribute_type, names.dunder_get);
-        const bool unchanging = !(attribute_type->tp_flags & Py_TPFLAGS_HEAPTYPE);
-        if (!candidate.attribute_versions[i] && !unchanging) return 0;
-    }
+    if (!taken.keepable()) return 0;
     // Kept as copies: a set copied from a copy gets a table of the same
     // size, which is filled slot by slot rather than by insertion.
     for (Ref* set : {&taken.gets, &taken.dels, &taken.set_or_dels, &taken.sets}) {
@@ -1457,10 +1472,12 @@ int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
     }
     taken.listed_names.reset(PySet_New(type_vars));
     if (!taken.listed_names) return -1;
+    // Asked once the last allocation is made: any of them since the class's
+    // tag was taken may have run code that changed what the walk read.
+    if (!taken.holds(type)) return 0;
     KeptSnapshot& slot = kept_slot(type);
     Snapshot* replaced = std::exchange(slot.snapshot, new Snapshot(std::move(taken)));
-    candidate.snapshot = slot.snapshot;
-    slot = candidate;
+    slot.owner = type;
     delete replaced;  // sets and a list of str: freeing them runs no code
     return 0;
 }
@@ -1506,7 +1523,7 @@ int take_snapshot(local_object* self) {
         type_vars.reset(PySet_New(listed.borrow()));
     }
     if (!type_vars) return -1;
-    if (!reused && taken.pure && keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
+    if (!reused && keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
     runtime::store_field(self->_local_type_vars, std::move(type_vars));
     return 0;
 }
