@@ -133,6 +133,19 @@ def local_fields(obj):
     return dict(zip(LOCAL_FIELDS, referents[-len(LOCAL_FIELDS):]))
 
 
+def reference_snapshot(cls):
+    """The name snapshots as the Python-level steps give them: (get, delete, set, vars)."""
+    gets, dels, sets = set(), set(), set()
+    mro = cls.mro()
+    for name in dir(cls):
+        attribute = next(c.__dict__[name] for c in mro if name in c.__dict__)
+        kind = type(attribute)
+        for found, method in ((gets, "__get__"), (dels, "__delete__"), (sets, "__set__")):
+            if hasattr(kind, method):
+                found.add(name)
+    return gets, dels, sets, set(dir(cls))
+
+
 def registry_of(obj):
     """The ``_localimpl`` registry that a local object owns."""
     registry = local_fields(obj)["_local__impl"]

@@ -15,6 +15,7 @@ from conftest import (
     LOCAL_FIELDS,
     local_fields,
     outcome,
+    reference_snapshot,
     registry_keys,
     registry_of,
     registry_parts,
@@ -345,19 +346,6 @@ def test_snapshot_classifies_class_attributes(name, sets):
         SET: name in fields["_local_type_set_descriptors"],
     }
     assert {kind for kind, present in found.items() if present} == sets
-
-
-def reference_snapshot(cls):
-    """The name snapshots as the Python-level steps give them: (get, delete, set, vars)."""
-    gets, dels, sets = set(), set(), set()
-    mro = cls.mro()
-    for name in dir(cls):
-        attribute = next(c.__dict__[name] for c in mro if name in c.__dict__)
-        kind = type(attribute)
-        for found, method in ((gets, "__get__"), (dels, "__delete__"), (sets, "__set__")):
-            if hasattr(kind, method):
-                found.add(name)
-    return gets, dels, sets, set(dir(cls))
 
 
 class RefusedAtClassLevel:
