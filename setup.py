@@ -38,7 +38,8 @@ def extension_flags(sanitize=False, strict=False):
         # wants the GIL back after the interpreter has finalised is ended by
         # CPython with pthread_exit, whose forced unwinding would otherwise run
         # the module's destructors (reference releases) without the GIL.
-        # Errors are Python exceptions; nothing here throws.
+        # Errors are Python exceptions; nothing here throws, and no memory
+        # comes from operator new, whose failure would then end the process.
         "-fno-exceptions",
     ]
     link_args = []

@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <source_location>
 #include <utility>
-#include <vector>
 
 #include "runtime/address_ints.hpp"
 #include "runtime/args.hpp"
@@ -1282,10 +1282,12 @@ struct Snapshot {
     bool pure = true;  // no code but the module's own ran while it was taken
 
     // What else the walk depended on, noted as it went, so that a kept
-    // snapshot can tell whether it still holds. The class's tag is taken
-    // before the walk reads anything: an allocation that collects may run a
-    // finalizer that changes the class while the snapshot is taken, which
-    // takes that tag back. 0 when the class has none.
+    // snapshot can tell whether it still holds. The records have fixed
+    // sizes, so that taking a snapshot allocates nothing of its own; a class
+    // that needs more is not kept. The class's tag is taken before the walk
+    // reads anything: an allocation that collects may run a finalizer that
+    // changes the class while the snapshot is taken, which takes that tag
+    // back. 0 when the class has none.
     unsigned int owner_version = 0;
 
     // The types of the attributes that were classified, each once, with
@@ -1309,14 +1311,19 @@ struct Snapshot {
         PyObject* value;
         PyTypeObject* type;
     };
-    std::vector<ClassedValue> classed_values;
+    static constexpr int kMaxClassedValues = 32;
+    ClassedValue classed_values[kMaxClassedValues] = {};
+    int classed_value_count = 0;
 
     // Notes the attribute that the walk found for a name.
     void note_attribute(PyObject* value) {
         PyTypeObject* type = Py_TYPE(value);
         const bool heap_type = type->tp_flags & Py_TPFLAGS_HEAPTYPE;
         // Static types other than the module type refuse __class__ assignment.
-        if (heap_type || PyModule_Check(value)) classed_values.push_back({value, type});
+        if (heap_type || PyModule_Check(value)) {
+            if (classed_value_count < kMaxClassedValues) classed_values[classed_value_count] = {value, type};
+            ++classed_value_count;
+        }
         for (int i = 0; i < attribute_type_count && i < kMaxAttributeTypes; ++i) {
             if (attribute_types[i].type == type) return;
         }
@@ -1329,8 +1336,11 @@ struct Snapshot {
     }
 
     // Whether the snapshot may be kept: taken of a plain hierarchy, with
-    // every tag that it needs.
-    bool keepable() const { return pure && owner_version && !untagged && attribute_type_count <= kMaxAttributeTypes; }
+    // every tag that it needs, and all it depends on recorded.
+    bool keepable() const {
+        return pure && owner_version && !untagged && attribute_type_count <= kMaxAttributeTypes &&
+               classed_value_count <= kMaxClassedValues;
+    }
 
     // Whether a new walk of `owner`, the class a keepable snapshot was taken
     // of, would give this snapshot again. A class whose metaclass is `type`
@@ -1344,8 +1354,8 @@ struct Snapshot {
     // given another; static types never are.)
     bool holds(PyTypeObject* owner) const {
         if (!runtime::type_version_holds(owner, owner_version)) return false;
-        for (const ClassedValue& classed : classed_values) {
-            if (!Py_IS_TYPE(classed.value, classed.type)) return false;
+        for (int i = 0; i < classed_value_count; ++i) {
+            if (!Py_IS_TYPE(classed_values[i].value, classed_values[i].type)) return false;
         }
         for (int i = 0; i < attribute_type_count; ++i) {
             const AttributeType& attribute = attribute_types[i];
@@ -1353,6 +1363,18 @@ struct Snapshot {
         }
         return true;
     }
+};
+
+// An object's four name-set fields, each with the snapshot's set for it.
+struct NameSetField {
+    PyObject* local_object::* field;
+    Ref Snapshot::* set;
+};
+constexpr NameSetField name_set_fields[] = {
+    {&local_object::_local_type_get_descriptors, &Snapshot::gets},
+    {&local_object::_local_type_set_or_del_descriptors, &Snapshot::set_or_dels},
+    {&local_object::_local_type_del_descriptors, &Snapshot::dels},
+    {&local_object::_local_type_set_descriptors, &Snapshot::sets},
 };
 
 // The four descriptor-name sets of a class: (get, delete, set-or-delete,
@@ -1440,14 +1462,13 @@ PyObject* _local_find_descriptors(local_object* self) {
 // replaced by the next class that maps to the slot.
 struct KeptSnapshot {
     PyTypeObject* owner = nullptr;  // compared by address only
-    Snapshot* snapshot = nullptr;
+    Snapshot* snapshot = nullptr;   // in memory from PyMem_Malloc
 };
 
 constexpr size_t kKeptSnapshots = 64;
-KeptSnapshot* kept_snapshots = nullptr;  // kKeptSnapshots slots, made on first use
+KeptSnapshot kept_snapshots[kKeptSnapshots];
 
 KeptSnapshot& kept_slot(PyTypeObject* type) {
-    if (!kept_snapshots) kept_snapshots = new KeptSnapshot[kKeptSnapshots];
     return kept_snapshots[(reinterpret_cast<uintptr_t>(type) >> 4) % kKeptSnapshots];
 }
 
@@ -1460,25 +1481,61 @@ const Snapshot* kept_snapshot(PyTypeObject* type) {
 
 // Keeps `taken`, a snapshot of `type` whose sets went to an object: copies
 // of them are kept. A snapshot that cannot be kept, or that the class no
-// longer matches, is not. Fails only for lack of memory, with the exception
-// set.
+// longer matches, is not. Its memory comes from CPython's allocator, not
+// operator new, which cannot fail in a build without exceptions but ends the
+// process. Fails only for lack of memory, with the exception set and the
+// kept snapshots as they were.
 int keep_snapshot(PyTypeObject* type, Snapshot&& taken, PyObject* type_vars) {
     if (!taken.keepable()) return 0;
     // Kept as copies: a set copied from a copy gets a table of the same
     // size, which is filled slot by slot rather than by insertion.
-    for (Ref* set : {&taken.gets, &taken.dels, &taken.set_or_dels, &taken.sets}) {
-        set->reset(PySet_New(set->borrow()));
-        if (!*set) return -1;
+    for (const NameSetField& name_set : name_set_fields) {
+        Ref& set = taken.*name_set.set;
+        set.reset(PySet_New(set.borrow()));
+        if (!set) return -1;
     }
     taken.listed_names.reset(PySet_New(type_vars));
     if (!taken.listed_names) return -1;
-    // Asked once the last allocation is made: any of them since the class's
-    // tag was taken may have run code that changed what the walk read.
+    // Asked once the last allocation that may collect is made: any of them
+    // since the class's tag was taken may have run code that changed what
+    // the walk read. PyMem never collects.
     if (!taken.holds(type)) return 0;
+    void* memory = PyMem_Malloc(sizeof(Snapshot));
+    if (!memory) {
+        PyErr_NoMemory();
+        return -1;
+    }
     KeptSnapshot& slot = kept_slot(type);
-    Snapshot* replaced = std::exchange(slot.snapshot, new Snapshot(std::move(taken)));
+    Snapshot* replaced = std::exchange(slot.snapshot, new (memory) Snapshot(std::move(taken)));
     slot.owner = type;
-    delete replaced;  // sets and a list of str: freeing them runs no code
+    if (replaced) {
+        replaced->~Snapshot();  // sets and a list of str: freeing them runs no code
+        PyMem_Free(replaced);
+    }
+    return 0;
+}
+
+// The object's fields from a kept snapshot of its class: fresh copies of its
+// sets and of its set of names.
+int reuse_snapshot(local_object* self, PyTypeObject* type, const Snapshot& kept) {
+    // Held, not pointed at: a finalizer run by an allocation below may make
+    // a local of another class, which can replace the kept snapshot.
+    Ref name_sets[std::size(name_set_fields)];
+    for (size_t i = 0; i < std::size(name_set_fields); ++i) {
+        name_sets[i] = Ref::share((kept.*name_set_fields[i].set).borrow());
+    }
+    const Ref kept_names = Ref::share(kept.listed_names.borrow());
+    for (size_t i = 0; i < std::size(name_set_fields); ++i) {
+        Ref own(PySet_New(name_sets[i].borrow()));
+        if (!own) return -1;
+        runtime::store_field(self->*name_set_fields[i].field, std::move(own));
+    }
+    runtime::replace_field(self->_local_type, reinterpret_cast<PyObject*>(type));
+    // A copy of a set holds the same names as a set made from the list, for
+    // less work.
+    Ref type_vars(PySet_New(kept_names.borrow()));
+    if (!type_vars) return -1;
+    runtime::store_field(self->_local_type_vars, std::move(type_vars));
     return 0;
 }
 
@@ -1489,41 +1546,21 @@ int take_snapshot(local_object* self) {
     // Held: the walk may run code that assigns the object's __class__.
     const Ref type_object = Ref::share(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     auto* type = reinterpret_cast<PyTypeObject*>(type_object.borrow());
+    if (const Snapshot* kept = kept_snapshot(type)) return reuse_snapshot(self, type, *kept);
     Snapshot taken;
-    const Snapshot* kept = kept_snapshot(type);
-    if (!kept && find_descriptors(type, &taken) < 0) {
+    if (find_descriptors(type, &taken) < 0) {
         add_traceback(site::local_find_descriptors);
         return -1;
     }
-    const bool reused = kept != nullptr;
-    const Snapshot& source = reused ? *kept : taken;
-    // Held, not pointed at: a finalizer run by an allocation below may make
-    // a local of another class, which can replace the kept snapshot.
-    const Ref name_sets[] = {Ref::share(source.gets.borrow()), Ref::share(source.set_or_dels.borrow()),
-                             Ref::share(source.dels.borrow()), Ref::share(source.sets.borrow())};
-    const Ref kept_names = Ref::share(source.listed_names.borrow());
-    PyObject** const fields[] = {&self->_local_type_get_descriptors, &self->_local_type_set_or_del_descriptors,
-                                 &self->_local_type_del_descriptors, &self->_local_type_set_descriptors};
-    for (size_t i = 0; i < std::size(fields); ++i) {
-        // Fresh copies of kept sets; the sets just made otherwise.
-        Ref own(reused ? Ref(PySet_New(name_sets[i].borrow())) : Ref::share(name_sets[i].borrow()));
-        if (!own) return -1;
-        runtime::store_field(*fields[i], std::move(own));
+    for (const NameSetField& name_set : name_set_fields) {
+        runtime::replace_field(self->*name_set.field, (taken.*name_set.set).borrow());
     }
-    runtime::replace_field(self->_local_type, reinterpret_cast<PyObject*>(type));
-    Ref type_vars;
-    if (reused) {
-        // A copy of a set holds the same names as a set made from the list,
-        // for less work.
-        type_vars.reset(PySet_New(kept_names.borrow()));
-    } else {
-        Ref listed =
-            taken.pure ? Ref::share(taken.listed.borrow()) : Ref(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
-        if (!listed) return -1;
-        type_vars.reset(PySet_New(listed.borrow()));
-    }
+    runtime::replace_field(self->_local_type, type_object.borrow());
+    Ref listed = taken.pure ? Ref::share(taken.listed.borrow()) : Ref(PyObject_Dir(type_object.borrow()));
+    if (!listed) return -1;
+    Ref type_vars(PySet_New(listed.borrow()));
     if (!type_vars) return -1;
-    if (!reused && keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
+    if (keep_snapshot(type, std::move(taken), type_vars.borrow()) < 0) return -1;
     runtime::store_field(self->_local_type_vars, std::move(type_vars));
     return 0;
 }

@@ -2,7 +2,8 @@
 
 #include <frameobject.h>
 
-#include <unordered_map>
+#include <cstddef>
+#include <cstdint>
 
 #include "ref.hpp"
 #include "support.hpp"
@@ -11,17 +12,39 @@ namespace tarnix::runtime {
 namespace {
 
 PyObject* traceback_globals = nullptr;  // owned; never released
+
 // Code objects are made once per site and kept: failures on hot paths (a
 // missing attribute, say) must not pay for compiling an entry each time.
-// Allocated once and never destroyed: a destructor run at process exit would
-// drop the only pointers to the cached code objects, long after CPython has
-// finished with them.
-auto& code_cache = *new std::unordered_map<const Site*, PyObject*>();
+// The table has a fixed size, so that keeping one allocates nothing and
+// cannot fail (operator new would end the process in a build without
+// exceptions); a module has a few dozen sites, and one that finds the table
+// full gets its code made afresh each time. The code objects are never
+// released: nothing runs at process exit that would drop them after CPython
+// has finished.
+struct CachedCode {
+    const Site* site;
+    PyObject* code;  // owned
+};
+constexpr size_t kCachedCodes = 256;  // a power of two
+CachedCode code_cache[kCachedCodes];
+
+// The slot of `site`, or the free one where it would go; null when neither
+// is left.
+CachedCode* code_slot(const Site& site) {
+    const size_t home = reinterpret_cast<uintptr_t>(&site) / alignof(Site);
+    for (size_t probe = 0; probe < kCachedCodes; ++probe) {
+        CachedCode& slot = code_cache[(home + probe) & (kCachedCodes - 1)];
+        if (!slot.site || slot.site == &site) return &slot;
+    }
+    return nullptr;
+}
 
 // Whether entries should also name the C++ line. Called with no exception
-// set; a failure to tell counts as no.
+// set; a failure to tell counts as no, and the name is interned again on
+// the next call when interning it failed.
 bool want_c_line() {
-    static PyObject* option = PyUnicode_InternFromString(kCLineOption);
+    static PyObject* option = nullptr;  // owned; never released
+    if (!option) option = PyUnicode_InternFromString(kCLineOption);
     PyObject* module = support_module();
     PyObject* value = module && option ? PyDict_GetItemWithError(PyModule_GetDict(module), option) : nullptr;
     int truth = value ? PyObject_IsTrue(value) : 0;
@@ -38,11 +61,13 @@ Ref make_code(const Site& site, const std::source_location& where) {
         const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
         return Ref(text ? reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, text, site.line)) : nullptr);
     }
-    auto found = code_cache.find(&site);
-    if (found != code_cache.end()) return Ref::share(found->second);
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, site.function, site.line));
-    if (code) code_cache.emplace(&site, new_ref(code));
-    return Ref(code);
+    if (const CachedCode* cached = code_slot(site); cached && cached->site) return Ref::share(cached->code);
+    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(site.file, site.function, site.line)));
+    // Found again: making the code may collect, and a finalizer's failure
+    // may have taken the slot meanwhile.
+    CachedCode* slot = code ? code_slot(site) : nullptr;
+    if (slot && !slot->site) *slot = {&site, new_ref(code.borrow())};
+    return code;
 }
 
 }  // namespace
