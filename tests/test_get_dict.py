@@ -454,19 +454,23 @@ def _same_hash_as_rawlink(replace):
     return prepare
 
 
+# Each preparation, and whether its code runs exactly once: a planted key is
+# compared as often as CPython's own search of the dict compares it, which
+# is twice for some hash seeds on 3.12.
 @pytest.mark.parametrize(
-    "prepare",
-    [_instance_rawlink, _dict_subclass, _planted_key, _same_hash_as_rawlink(False), _same_hash_as_rawlink(True)],
+    "prepare, once",
+    [(_instance_rawlink, True), (_dict_subclass, True), (_planted_key, True),
+     (_same_hash_as_rawlink(False), False), (_same_hash_as_rawlink(True), False)],
     ids=["rawlink on the instance", "__dict__ of a dict subclass", "registry key planted",
          "key of rawlink's hash", "key of rawlink's hash that replaces __dict__"])
-def test_code_run_by_a_plain_locals_first_use_sees_the_key_error(prepare):
+def test_code_run_by_a_plain_locals_first_use_sees_the_key_error(prepare, once):
     obj = local()
     seen = []
     glet = greenlet.greenlet(lambda: obj.__dict__)
     prepare(glet, registry_of(obj), seen)
     assert glet.switch() == {}
-    assert len(seen) == 1
-    assert type(seen[0]) is KeyError and seen[0].args == (id(glet),)
+    assert len(seen) == 1 if once else seen
+    assert all(type(error) is KeyError and error.args == (id(glet),) for error in seen)
 
 
 @pytest.mark.parametrize(
