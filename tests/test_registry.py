@@ -244,6 +244,68 @@ def test_an_entry_table_with_a_key_of_its_own_is_left_as_it_is():
     assert dicts[planted] == "planted" and set(dicts) == {id(greenlet.getcurrent()), planted}
 
 
+class SparseOnNextDeath:
+    """A local whose entry table the next greenlet death leaves sparse.
+
+    Beside the creator's entry, 63 greenlets wait holding values; of a burst
+    of 1985 more, all have ended but one, which has finished and is held
+    here: dropping it pops the entry that leaves 64 of a peak of 2049."""
+
+    def __init__(self):
+        self.obj = obj = local()
+        obj.v = "creator"
+        main = greenlet.getcurrent()
+
+        def body(value):
+            obj.v = value
+            main.switch()
+            return getattr(obj, "v", "LOST")
+
+        self.waiting = [greenlet.greenlet(body) for _ in range(63)]
+        for n, glet in enumerate(self.waiting):
+            glet.switch(n)
+        burst = [greenlet.greenlet(body) for _ in range(1985)]
+        for glet in burst:
+            glet.switch("burst")
+        self.last = burst.pop()
+        for glet in burst:
+            glet.switch()
+        del burst, glet
+        self.last.switch()
+        self.dicts = registry_dicts(obj)
+        self.keys = list(self.dicts)
+
+    def values(self):
+        """What the creator and each waiting greenlet read, letting them end."""
+        return [getattr(self.obj, "v", "LOST")] + [glet.switch() for glet in self.waiting]
+
+
+@pytest.mark.parametrize("stop", [lambda allowed: allowed + 1, lambda allowed: 0], ids=["one-fails", "all-fail"])
+def test_a_rebuild_short_of_memory_leaves_the_entry_table_as_it_was(stop):
+    # A rebuild only gives memory back: where it cannot be made, the table
+    # keeps every entry, in order, and no error reaches anyone. The death's
+    # own callback may fail before its pop, which then leaves its entry.
+    testcapi = pytest.importorskip("_testcapi")
+    outcomes = set()
+    for allowed in range(16):
+        case = SparseOnNextDeath()
+        peak = sys.getsizeof(case.dicts)
+        # The allocations after the first `allowed` fail, up to `stop`.
+        testcapi.set_nomemory(allowed, stop(allowed))
+        try:
+            del case.last
+        finally:
+            testcapi.remove_mem_hooks()
+        assert registry_dicts(case.obj) is case.dicts
+        where = "failing after %d allocations" % allowed
+        assert list(case.dicts) in (case.keys[:-1], case.keys), "%s: %d entries of %d" % (
+            where, len(case.dicts), len(case.keys))
+        assert case.values() == ["creator", *range(63)], where
+        outcomes.add((len(case.dicts), sys.getsizeof(case.dicts) < peak))
+    # The range reaches the rebuild: some fail in it, some complete it.
+    assert {(64, False), (64, True)} <= outcomes
+
+
 # ---- the weak links and their callbacks -----------------------------------
 
 

@@ -20,36 +20,52 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
+#include "dict_version.hpp"
 #include "ref.hpp"
 
 namespace tarnix::runtime {
 
-// dict.clear() and dict.update(a copy of it). Only for int keys, whose
-// comparisons run no code, so nothing can see the dict in between; the copy
-// holds every item meanwhile, so no value is freed. Gives up, leaving the
-// dict as it is, when the copy cannot be made. Runs no code and leaves no
-// exception set.
+// The tables of two dicts, exchanged: each object then holds what the other
+// held, and keeps its version tag, which from 3.12 on also carries the
+// watchers of that object. Neither table may be split. Allocates nothing
+// and runs no code.
+inline void exchange_tables(PyObject* first, PyObject* second) {
+    auto* a = reinterpret_cast<PyDictObject*>(first);
+    auto* b = reinterpret_cast<PyDictObject*>(second);
+    std::swap(a->ma_used, b->ma_used);
+    std::swap(a->ma_keys, b->ma_keys);
+    std::swap(a->ma_values, b->ma_values);
+}
+
+// Gives `dict` the table of a compact copy of itself: the same object, the
+// same items in the same order, in a table sized for them. Only for int
+// keys, whose comparisons run no code while the copy is made. The copy is
+// complete before anything of `dict` changes, and the exchange cannot fail,
+// so a copy that cannot be made (memory is short) leaves the dict exactly as
+// it was. Its version tag stays as it is, since its items do. The copy then
+// frees the old table, whose keys and values the new one holds too: nothing
+// else is freed. Leaves no exception set.
 inline void rebuild_in_place(PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyLong_CheckExact(key)) return;
     }
+    const uint64_t version = dict_version(dict);
     Ref copy(PyDict_Copy(dict));
     if (!copy) {
         PyErr_Clear();
         return;
     }
-    PyDict_Clear(dict);
-    if (PyDict_Update(dict, copy.borrow()) == 0) return;
-    // The one allocation of the update failed, just after the old table was
-    // freed: the items go back one at a time, as far as memory allows.
-    PyErr_Clear();
-    pos = 0;
-    while (PyDict_Next(copy.borrow(), &pos, &key, &value)) {
-        if (PyDict_SetItem(dict, key, value) < 0) PyErr_Clear();
-    }
+    // Up to 3.11 the copy's allocation may collect, and a finalizer may
+    // change the dict after its items were copied. A split table belongs to
+    // the instances of a class; neither dict has one.
+    auto* own = reinterpret_cast<PyDictObject*>(dict);
+    auto* made = reinterpret_cast<PyDictObject*>(copy.borrow());
+    if (dict_version(dict) != version || own->ma_values || made->ma_values) return;
+    exchange_tables(dict, copy.borrow());
 }
 
 // What the pops from each dict have seen since its last rebuild, for a few
