@@ -204,11 +204,11 @@ def verdict_lines(verdicts):
 # instruction counter (which runs under valgrind, about 50 times slower).
 SIZES = {
     "full": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
-                 import_runs=8, requests=10_000, burst=100_000),
+                 import_runs=8, requests=10_000, burst=100_000, burst_locals=(100, 10_000)),
     "quick": dict(live=(1, 10, 100, 1000), death_holders=4, memory_holders=10, memory_locals=50, import_runs=1,
-                  requests=200, burst=1000),
+                  requests=200, burst=1000, burst_locals=(10, 1000)),
     "icount": dict(live=(1, 100, 10_000, 100_000), death_holders=32, memory_holders=20, memory_locals=100,
-                   import_runs=1, requests=10_000, burst=100_000),
+                   import_runs=1, requests=10_000, burst=100_000, burst_locals=(100, 10_000)),
 }
 
 
@@ -1060,9 +1060,10 @@ def memory_variants():
 
 
 # ---------------------------------------------------------------------------
-# A registry's own memory around a burst: sys.getsizeof of its `dicts` table
-# (greenlet id -> entry), before a burst of greenlets that each use the local,
-# at the burst's peak, and after all of them have ended and been collected.
+# Registries' own memory around a burst: sys.getsizeof of their `dicts`
+# tables (greenlet id -> entry), before a burst of greenlets that each use
+# every one of the locals, at the burst's peak, and after all of them have
+# ended and been collected.
 
 
 def tarnix_registry_dicts(obj):
@@ -1094,11 +1095,12 @@ def burst_variants():
 BURST_LIMIT = 2.0  # the largest acceptable size after the burst / the size before it
 
 
-def _burst(obj, count):
+def _burst(objs, count):
     main = greenlet.getcurrent()
 
     def body():
-        obj.value = 1
+        for obj in objs:
+            obj.value = 1
         main.switch()
 
     gs = [greenlet.greenlet(body) for _ in range(count)]
@@ -1107,21 +1109,26 @@ def _burst(obj, count):
     return gs
 
 
-def burst_memory(variant, count):
-    """Bytes and entries of one new local's `dicts` around a burst of ``count``
-    greenlets that are all alive at once."""
-    obj = variant.make()
-    dicts = variant.dicts_of(obj)
+def burst_memory(variant, count, objects=1):
+    """Bytes and entries of the `dicts` of ``objects`` new locals, summed, around
+    a burst of ``count`` greenlets that are all alive at once and each use every
+    one of them; and how many of the tables end above BURST_LIMIT x their own
+    size before."""
+    objs = [variant.make() for _ in range(objects)]
+    tables = [variant.dicts_of(obj) for obj in objs]
     gc.collect()
-    figures = {"before_bytes": sys.getsizeof(dicts), "before_entries": len(dicts)}
-    gs = _burst(obj, count)
-    figures.update(peak_bytes=sys.getsizeof(dicts), peak_entries=len(dicts))
+    before = [sys.getsizeof(t) for t in tables]
+    figures = {"before_bytes": sum(before), "before_entries": sum(map(len, tables))}
+    gs = _burst(objs, count)
+    figures.update(peak_bytes=sum(map(sys.getsizeof, tables)), peak_entries=sum(map(len, tables)))
     for g in gs:
         g.switch()
     del gs, g
     gc.collect()
-    figures.update(after_bytes=sys.getsizeof(dicts), after_entries=len(dicts))
+    after = [sys.getsizeof(t) for t in tables]
+    figures.update(after_bytes=sum(after), after_entries=sum(map(len, tables)))
     figures["ratio"] = figures["after_bytes"] / figures["before_bytes"]
+    figures["tables_over_limit"] = sum(a > BURST_LIMIT * b for a, b in zip(after, before))
     return figures
 
 

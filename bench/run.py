@@ -10,8 +10,8 @@ sample has the baseline's sample of the same round taken off, and the minimum,
 the median and the ratios are those of the net samples. A net figure below the
 row's resolution, the spread of the baseline's own samples between their
 quartiles, cannot be told from zero: it is shown as "< resolution", with no ratio. Memory is measured
-per (holder, object) pair with tracemalloc and sys.getallocatedblocks(), and a registry's own table
-(sys.getsizeof of its dicts) before and after a burst of greenlets.
+per (holder, object) pair with tracemalloc and sys.getallocatedblocks(), and registries' own tables
+(sys.getsizeof of their dicts) before and after a burst of greenlets, of one local and of many.
 
 Targets are judged by the ratio of net medians; where a row has the floor local (the same objects
 as tarnix at their least cost, bench/floor), each target also shows the floor's own ratio and
@@ -274,25 +274,34 @@ def print_memory(result, out):
         out(line)
 
 
-def measure_burst(count):
+def measure_burst(count, objects=1):
     variants = []
     for v in cases.burst_variants():
-        entry = {"name": v.name, "role": v.role, **cases.burst_memory(v, count)}
+        entry = {"name": v.name, "role": v.role, **cases.burst_memory(v, count, objects)}
         entry["met"] = entry["ratio"] <= cases.BURST_LIMIT
         variants.append(entry)
-    return {"id": "burst_memory", "group": "memory",
-            "title": f"a registry's own table (sys.getsizeof of its dicts) around a burst of {count} greenlets",
-            "params": {"greenlets": count}, "max_ratio": cases.BURST_LIMIT, "variants": variants}
+    if objects == 1:
+        row_id = "burst_memory"
+        title = f"a registry's own table (sys.getsizeof of its dicts) around a burst of {count} greenlets"
+    else:
+        row_id = "burst_memory_locals"
+        title = (f"the tables of {objects} locals' registries (sys.getsizeof of their dicts, summed) around a burst "
+                 f"of {count} greenlets that use all of them")
+    return {"id": row_id, "group": "memory", "title": title, "params": {"greenlets": count, "locals": objects},
+            "max_ratio": cases.BURST_LIMIT, "variants": variants}
 
 
 def print_burst(result, out):
     out(f"\n{result['title']}")
-    out(f"  {'':<36}{'before':>10}{'peak':>12}{'after':>12}{'entries':>9}{'after/before':>14}")
+    out(f"  {'':<36}{'before':>10}{'peak':>12}{'after':>12}{'entries':>9}{'after/before':>14}{'tables over':>13}")
     for e in result["variants"]:
         out(f"  {e['name']:<36}{e['before_bytes']:>10}{e['peak_bytes']:>12}{e['after_bytes']:>12}"
-            f"{e['after_entries']:>9}{e['ratio']:>14.2f}")
+            f"{e['after_entries']:>9}{e['ratio']:>14.2f}{e['tables_over_limit']:>13}")
     tarnix = result["variants"][0]
-    out(f"  target: tarnix's table after the burst <= {result['max_ratio']:.2f} x before: {tarnix['ratio']:.2f}, "
+    limit, objects = result["max_ratio"], result["params"]["locals"]
+    if objects > 1:
+        out(f"  tables over: of the {objects}, how many end above {limit:.2f} x their own size before")
+    out(f"  target: tarnix after the burst <= {limit:.2f} x before: {tarnix['ratio']:.2f}, "
         f"{'met' if tarnix['met'] else 'NOT met'}")
 
 
@@ -366,6 +375,11 @@ def main(argv=None):
         print_memory(result, out)
     if selected("burst_memory"):
         result = measure_burst(sizes["burst"])
+        report["rows"].append(result)
+        print_burst(result, out)
+    if selected("burst_memory_locals"):
+        objects, count = sizes["burst_locals"]
+        result = measure_burst(count, objects)
         report["rows"].append(result)
         print_burst(result, out)
     report["seconds"] = time.perf_counter() - started

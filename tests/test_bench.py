@@ -260,7 +260,7 @@ def test_quick_run_reports_every_row(tmp_path):
     report = json.loads(path.read_text())
     assert report["python"].startswith(f"{sys.version_info.major}.{sys.version_info.minor}.")
     rows = {row["id"]: row for row in report["rows"]}
-    assert list(rows) == TIMED_ROWS + ["memory", "burst_memory"]
+    assert list(rows) == TIMED_ROWS + ["memory", "burst_memory", "burst_memory_locals"]
     assert [r for r in TIMED_ROWS if rows[r]["floor"]] == FLOOR_ROWS
 
     for row_id in TIMED_ROWS:
@@ -295,11 +295,15 @@ def test_quick_run_reports_every_row(tmp_path):
     assert "whole run, baseline included:" in done.stdout
     assert all("raw_ratio_min" in v for v in rows["request"]["variants"] if v["role"] in ("reference", "floor"))
 
-    # After a burst, the greenlets' entries are gone; the table's size is what is judged.
-    for v in rows["burst_memory"]["variants"]:
-        assert v["peak_entries"] == rows["burst_memory"]["params"]["greenlets"] + 1, v
-        assert v["after_entries"] == v["before_entries"] == 1, v
-        assert v["ratio"] == v["after_bytes"] / v["before_bytes"] > 0, v
+    # After a burst, the greenlets' entries are gone; the tables' size is what is judged.
+    for row_id in ("burst_memory", "burst_memory_locals"):
+        params = rows[row_id]["params"]
+        for v in rows[row_id]["variants"]:
+            assert v["peak_entries"] == params["locals"] * (params["greenlets"] + 1), (row_id, v)
+            assert v["after_entries"] == v["before_entries"] == params["locals"], (row_id, v)
+            assert v["ratio"] == v["after_bytes"] / v["before_bytes"] > 0, (row_id, v)
+            assert 0 <= v["tables_over_limit"] <= params["locals"], (row_id, v)
+    assert rows["burst_memory_locals"]["params"]["locals"] > 1
 
     memory = rows["memory"]["variants"]
     assert [v["role"] for v in memory][0] == "tarnix"

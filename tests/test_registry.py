@@ -197,18 +197,24 @@ def test_thousands_of_live_greenlets_each_find_their_own_entry():
         glet.throw(greenlet.GreenletExit)
 
 
-def _burst(obj, count):
-    """``count`` greenlets use ``obj`` at once and then end; returns the entry table's peak size."""
+def _burst(objs, count):
+    """``count`` greenlets use each of ``objs`` at once and then end; returns their entry tables' peak sizes."""
     main = greenlet.getcurrent()
-    glets = [greenlet.greenlet(lambda: (setattr(obj, "burst", 1), main.switch())) for _ in range(count)]
+
+    def body():
+        for obj in objs:
+            obj.burst = 1
+        main.switch()
+
+    glets = [greenlet.greenlet(body) for _ in range(count)]
     for glet in glets:
         glet.switch()
-    peak = sys.getsizeof(registry_dicts(obj))
+    peaks = [sys.getsizeof(registry_dicts(obj)) for obj in objs]
     for glet in glets:
         glet.switch()
     del glets, glet
     gc.collect()
-    return peak
+    return peaks
 
 
 def test_after_a_burst_of_greenlets_the_entry_table_shrinks_and_keeps_its_items():
@@ -219,10 +225,22 @@ def test_after_a_burst_of_greenlets_the_entry_table_shrinks_and_keeps_its_items(
     dicts = registry_dicts(obj)
     items = list(dicts.items())
     before = sys.getsizeof(dicts)
-    assert _burst(obj, 20000) > 100 * before
+    assert _burst([obj], 20000)[0] > 100 * before
     assert registry_dicts(obj) is dicts and list(dicts.items()) == items
     assert sys.getsizeof(dicts) <= 2 * before
     assert [glet.switch() for glet in survivors] == [None] * 3
+
+
+def test_after_a_burst_over_many_locals_every_entry_table_shrinks():
+    # Each greenlet's end pops from every table in turn; each table must
+    # still be rebuilt, however many shrink at once.
+    objs = [local() for _ in range(100)]
+    before = [sys.getsizeof(registry_dicts(obj)) for obj in objs]
+    peaks = _burst(objs, 1100)
+    assert all(peak > 20 * size for peak, size in zip(peaks, before))
+    after = [sys.getsizeof(registry_dicts(obj)) for obj in objs]
+    kept = [n for n, (size, start) in enumerate(zip(after, before)) if size > 2 * start]
+    assert kept == [], "%d of %d tables kept their burst's size" % (len(kept), len(objs))
 
 
 def test_an_entry_table_with_a_key_of_its_own_is_left_as_it_is():
@@ -239,7 +257,7 @@ def test_an_entry_table_with_a_key_of_its_own_is_left_as_it_is():
     dicts = registry_dicts(obj)
     planted = Key()
     dicts[planted] = "planted"
-    peak = _burst(obj, 5000)
+    (peak,) = _burst([obj], 5000)
     assert sys.getsizeof(dicts) == peak
     assert dicts[planted] == "planted" and set(dicts) == {id(greenlet.getcurrent()), planted}
 

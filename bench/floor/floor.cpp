@@ -274,6 +274,7 @@ struct FreeList {
 struct wrefdict_object {
     PyDictObject dict;
     PyObject* weakreflist;
+    tarnix::runtime::PopHistory pops;  // the module's own rebuild rule, per dict
 };
 
 struct greenlet_deleted_object {
@@ -345,10 +346,6 @@ void wrefdict_dealloc(PyObject* self) {
 
 // ---- the greenlet-death callback -------------------------------------------------
 
-// Pops from registries' dicts, rebuilt in place once a burst has left them
-// sparse, with the module's own rule, so that they hold what is live.
-tarnix::runtime::PopHistories pop_histories;
-
 int check_one_argument(PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) == 1 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
     static const char* keywords[] = {"_unused", nullptr};
@@ -364,7 +361,9 @@ PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs
     if (!dicts) Py_RETURN_NONE;  // the registry died first
     const Py_ssize_t before = PyDict_GET_SIZE(dicts);
     const int done = before ? id_discard(dicts, g->idt) : 0;
-    if (before && done == 0) pop_histories.popped(dicts, before);
+    // Rebuilt in place once a burst has left it sparse, with the module's
+    // own rule, so that it holds what is live.
+    if (before && done == 0) reinterpret_cast<wrefdict_object*>(dicts)->pops.popped(dicts, before);
     Py_DECREF(dicts);
     if (done < 0) return nullptr;
     Py_RETURN_NONE;

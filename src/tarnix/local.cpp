@@ -566,9 +566,12 @@ PyObject* new_with_fields(PyTypeObject* type, PyObject*, PyObject*) {
 // _wrefdict: a dict that can be weakly referenced
 // ============================================================================
 
+// After the weak-reference list, the record holds what the pops from the
+// dict have seen (runtime/sparse_dicts.hpp): no references.
 struct wrefdict_object {
     PyDictObject dict;
     PyObject* weakreflist;
+    runtime::PopHistory pops;
 };
 
 int wrefdict_traverse(PyObject* self, visitproc visit, void* arg) { return PyDict_Type.tp_traverse(self, visit, arg); }
@@ -589,19 +592,15 @@ void wrefdict_dealloc(PyObject* self) {
     Py_TRASHCAN_END
 }
 
-// Pops from registries' dicts, which are rebuilt once a burst has left
-// them sparse (runtime/sparse_dicts.hpp).
-runtime::PopHistories pop_histories;
-
 // dicts.pop(idt, None) of an exact _wrefdict that holds entries, its result
-// dropped, then a rebuild when the pop left it sparse. 0, or -1 with an
-// exception set. A deletion would stand in for the pop only where a missing
-// key is the one KeyError it can raise, and a key's own __eq__ can raise
-// one too.
+// dropped, then a rebuild when the pop left it sparse (by the dict's own
+// history, runtime/sparse_dicts.hpp). 0, or -1 with an exception set. A
+// deletion would stand in for the pop only where a missing key is the one
+// KeyError it can raise, and a key's own __eq__ can raise one too.
 int pop_entry(PyObject* dicts, PyObject* idt) {
     const Py_ssize_t before = PyDict_GET_SIZE(dicts);
     if (!runtime::dict_pop_or_none(dicts, idt)) return -1;
-    pop_histories.popped(dicts, before);
+    reinterpret_cast<wrefdict_object*>(dicts)->pops.popped(dicts, before);
     return 0;
 }
 

@@ -68,33 +68,26 @@ inline void rebuild_in_place(PyObject* dict) {
     exchange_tables(dict, copy.borrow());
 }
 
-// What the pops from each dict have seen since its last rebuild, for a few
-// dicts at once (one slot per address, shared when two collide, which only
-// starts that slot's history afresh).
-class PopHistories {
-public:
+// What the pops from one dict have seen since its last rebuild. Each dict
+// keeps its own, in its record, so that any number of dicts shrinking at
+// once are each rebuilt. All zero, as a new record's allocation leaves it,
+// is the history of a dict never popped.
+struct PopHistory {
+    Py_ssize_t high;  // the most entries seen at a pop since the last rebuild
+    bool shrinking;   // rebuilt from a large table, and not grown since
+
     // After a pop that took `dict` from `before` entries to what it holds
     // now: rebuilds it when that has left it sparse.
     void popped(PyObject* dict, Py_ssize_t before) {
-        History& history = histories_[(reinterpret_cast<uintptr_t>(dict) >> 4) % kSlots];
-        if (history.dict != dict || before > history.high) history = {dict, before, false};
+        if (before > high) *this = {before, false};
         const Py_ssize_t after = PyDict_GET_SIZE(dict);
-        const bool large = history.high >= 1024;
-        if ((after & (after - 1)) == 0 && (large || history.shrinking) &&
-            history.high >= (large ? 32 : 4) * std::max<Py_ssize_t>(after, 1)) {
-            history = {dict, after, true};
+        const bool large = high >= 1024;
+        if ((after & (after - 1)) == 0 && (large || shrinking) &&
+            high >= (large ? 32 : 4) * std::max<Py_ssize_t>(after, 1)) {
+            *this = {after, true};
             rebuild_in_place(dict);
         }
     }
-
-private:
-    struct History {
-        const PyObject* dict = nullptr;  // compared by address; another dict there starts afresh
-        Py_ssize_t high = 0;             // the most entries seen at a pop since the last rebuild
-        bool shrinking = false;          // rebuilt from a large table, and not grown since
-    };
-    static constexpr std::size_t kSlots = 64;
-    History histories_[kSlots];
 };
 
 }  // namespace tarnix::runtime
