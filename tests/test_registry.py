@@ -5,9 +5,11 @@ the collector's traversal (see the helpers in conftest.py).
 """
 
 import copy
+import functools
 import gc
 import random
 import sys
+import tracemalloc
 import types
 import weakref
 
@@ -167,6 +169,68 @@ def test_ids_of_a_burst_of_live_greenlets_go_with_them(first_to_go):
     # Each key is held by the list alone, as each of these fresh ints is.
     alone = [int(str(key)) for key in keys]
     assert [sys.getrefcount(key) for key in keys] == [sys.getrefcount(fresh) for fresh in alone]
+
+
+class _Gone:
+    pass
+
+
+def _callback_of(obj, glet):
+    """The _greenlet_deleted that the end of ``glet`` calls for ``obj``."""
+    wrgreenlet, _ = entry_parts(registry_dicts(obj)[id(glet)])
+    return wrgreenlet.__callback__
+
+
+def ended_in_a_cycle_with_a_local_of_its_own(count):
+    # The collector frees each greenlet together with the local, its entry
+    # and its callback, and calls no weak-reference callback of its garbage.
+    def run():
+        mine = local()
+        mine.me = [greenlet.getcurrent()]
+        greenlet.getcurrent().mine = mine
+
+    glets = [greenlet.greenlet(run) for _ in range(count)]
+    for glet in glets:
+        glet.switch()
+
+
+def callbacks_emptied(count, entries_first=False):
+    # Each greenlet's callback is made to forget nothing, then the object
+    # goes before the greenlets end. Its table holds each id last, but for
+    # the id table; or, with the entries removed first, each callback does.
+    obj = local()
+    glets = [park(setattr, obj, "x", 1)[0] for _ in range(count)]
+    for glet in glets:
+        callback = _callback_of(obj, glet)
+        if entries_first:
+            del registry_dicts(obj)[id(glet)]
+        callback.__init__(None, weakref.ref(_Gone()))
+    del obj, callback
+    for glet in glets:
+        glet.switch()
+
+
+@pytest.mark.parametrize("lose", [
+    pytest.param(ended_in_a_cycle_with_a_local_of_its_own, id="cyclic-garbage"),
+    pytest.param(callbacks_emptied, id="callbacks-emptied"),
+    pytest.param(functools.partial(callbacks_emptied, entries_first=True), id="entries-removed-callbacks-emptied"),
+])
+def test_ids_that_no_registry_keys_and_no_callback_forgets_go_all_the_same(lose):
+    # Greenlets alive at once, whose ids the table keeps, then left with no
+    # registry keyed by their ids and no callback that forgets them: the
+    # table must let their ids go as well, and shrink back.
+    tracemalloc.start()
+    try:
+        # The first burst fills the module's lists of freed records for
+        # reuse, as any burst does once.
+        for count in (2048, 10000):
+            start = tracemalloc.get_traced_memory()[0]
+            lose(count)
+            collect()
+            grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert grown < 10 * count, "%d bytes stayed after %d greenlets" % (grown, count)
 
 
 def test_thousands_of_live_greenlets_each_find_their_own_entry():

@@ -13,6 +13,11 @@ INVALID = re.compile(r"Invalid (read|write|free)|Mismatched free|Source and dest
 # end, which memcheck 3.19 reports; they are no access of the module's.
 VECTOR_STRING = re.compile(r"at 0x[0-9A-F]+: __\w+_(avx2|evex|sse\d)\w*")
 MODULE_FRAME = re.compile(r"_local\.cpython[^ ]*\.so|local\.cpp|/runtime/\w+\.[ch]pp|_local\.hpp")
+# While tracemalloc traces, it allocates its record of each new traceback
+# (traceback_new) inside the traced allocation, so the module's frames are on
+# that block's stack; memcheck reports some of these records lost once tracing
+# stops. They are tracemalloc's blocks, not the module's.
+TRACEMALLOC_RECORD = re.compile(r"\btraceback_new \(_tracemalloc\.c:\d+\)")
 
 
 def records(text):
@@ -35,6 +40,7 @@ def main(path):
     invalid = []
     module_leaks = []
     vector_reads = 0
+    tracemalloc_records = 0
     for record in records(text):
         head = record[0]
         in_module = any(MODULE_FRAME.search(line) for line in record)
@@ -44,7 +50,10 @@ def main(path):
             else:
                 invalid.append(record)
         elif "definitely lost" in head and in_module:
-            module_leaks.append(record)
+            if any(TRACEMALLOC_RECORD.search(line) for line in record[1:4]):
+                tracemalloc_records += 1
+            else:
+                module_leaks.append(record)
     totals = r"\s*(definitely|indirectly|possibly) lost:|ERROR SUMMARY"
     summary = [line for record in records(text) for line in record if re.match(totals, line)]
     for record in invalid[:5] + module_leaks[:5]:
@@ -52,8 +61,9 @@ def main(path):
     print("\n".join(summary))
     print(
         "valgrind: %d invalid accesses, %d definite leaks with a frame of the module "
-        "(%d over-reads of glibc's vector string code outside the module left out)"
-        % (len(invalid), len(module_leaks), vector_reads)
+        "(%d over-reads of glibc's vector string code outside the module and %d of tracemalloc's own "
+        "records left out)"
+        % (len(invalid), len(module_leaks), vector_reads, tracemalloc_records)
     )
     return 1 if invalid or module_leaks else 0
 

@@ -34,8 +34,9 @@
 // it keeps is every shortcut that leaves the objects and their behaviour as
 // they are: free lists for its own small objects; the module's own table of
 // id ints, which keeps a greenlet's int while a registry keys it and lets it
-// go when the greenlet ends; `dicts` rebuilt in place by the module's own
-// rule once a burst has left it sparse; lookups and stores by known hash
+// go when the greenlet ends (or, where no callback runs, with the last key
+// or callback that holds it); `dicts` rebuilt in place by the module's own
+// rule once a burst has left it sparse, by each dict's own history; lookups and stores by known hash
 // where the key is an int (a pop hashes the key itself); the greenlet's
 // __dict__ slot read directly; the last lookup's answer kept per registry
 // while `dicts` and the running greenlet stay the same (the module's own
@@ -331,15 +332,23 @@ FreeList<entry_object> entry_free;
 
 extern PyTypeObject wrefdict_type, greenlet_deleted_type, local_deleted_type, entry_type, registry_type, local_type;
 
-// Nothing here needs tp_clear: every cycle through these objects passes
-// through a dict (a local dict, `dicts` or a greenlet's __dict__), which the
-// collector clears.
+// Nothing here needs tp_clear of its own but `dicts`: every cycle through
+// these objects passes through a dict (a local dict, `dicts` or a greenlet's
+// __dict__), which the collector clears.
 
 // ---- _wrefdict -------------------------------------------------------------------
+
+// Dropping the keys, as the collector's clear and the deallocation do, lets
+// go of the ids that the table keeps for this dict alone, as the module's do.
+int wrefdict_clear(PyObject* self) {
+    greenlet_ids.let_go_keys(self);
+    return PyDict_Type.tp_clear(self);
+}
 
 void wrefdict_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<wrefdict_object*>(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    greenlet_ids.let_go_keys(self);
     PyObject_GC_Track(self);  // dict's deallocation expects a tracked object
     PyDict_Type.tp_dealloc(self);
 }
@@ -379,6 +388,7 @@ int greenlet_deleted_traverse(PyObject* self, visitproc visit, void* arg) {
 void greenlet_deleted_dealloc(PyObject* self) {
     auto* g = reinterpret_cast<greenlet_deleted_object*>(self);
     PyObject_GC_UnTrack(self);
+    greenlet_ids.let_go(g->idt);  // it may be the id's last holder but the table
     Py_DECREF(g->idt);
     Py_DECREF(g->wrdicts);
     greenlet_deleted_free.give(g);
@@ -1080,13 +1090,14 @@ void local_dealloc(PyObject* self) {
 
 constexpr unsigned long kGcFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 
-// dict's collector support is inherited along with everything else.
+// dict's traversal is set at start-up; the rest is inherited.
 PyTypeObject wrefdict_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "_floor._wrefdict",
     .tp_basicsize = sizeof(wrefdict_object),
     .tp_dealloc = wrefdict_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = kGcFlags,
+    .tp_clear = wrefdict_clear,
     .tp_weaklistoffset = offsetof(wrefdict_object, weakreflist),
 };
 
@@ -1163,6 +1174,7 @@ PyMODINIT_FUNC PyInit__floor(void) {
     }
     greenlet_dict_offset = greenlet_type->tp_dictoffset;
     wrefdict_type.tp_base = &PyDict_Type;
+    wrefdict_type.tp_traverse = PyDict_Type.tp_traverse;
     for (PyTypeObject* type :
          {&wrefdict_type, &greenlet_deleted_type, &local_deleted_type, &entry_type, &registry_type, &local_type}) {
         if (PyType_Ready(type) < 0) return nullptr;

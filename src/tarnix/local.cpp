@@ -310,7 +310,9 @@ Ref id_of(PyObject* obj) {
 // this holds at any number of them. Only a registry's new key enters it,
 // since its _greenlet_deleted takes it out again when the greenlet ends; an
 // id made for a mere lookup (the listing of an ended greenlet, a copy in a
-// greenlet that never used the object) would stay.
+// greenlet that never used the object) would stay. Where no callback runs
+// (the collector frees a greenlet together with its registry, say), the last
+// `dicts` or _greenlet_deleted that holds the int lets it go.
 runtime::AddressInts greenlet_ids;
 
 // id(greenlet), from the table while `id` is the builtin.
@@ -505,16 +507,21 @@ template <auto& fields>
 // Every container type frees its fields inside CPython's trashcan, which
 // defers the deallocation of deeply nested objects instead of recursing
 // until the C stack overflows, unless nothing it holds can nest (above).
-// Nothing may return between the trashcan's two macros.
-template <auto& fields>
+// Nothing may return between the trashcan's two macros. A record may have a
+// step of its own to take first (`before_release`), which runs again when the
+// trashcan defers the rest. The trashcan acts only where the type's
+// tp_dealloc is this very instantiation, so the type must name it.
+template <auto& fields, void (*before_release)(PyObject*) = nullptr>
 void dealloc_with_fields(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    if constexpr (before_release != nullptr) before_release(self);
     if (release_is_shallow<fields>(self)) {
         runtime::fields_release(self, fields);
         keep_or_free<fields>(self);
         return;
     }
-    Py_TRASHCAN_BEGIN(self, dealloc_with_fields<fields>)
+    // In parentheses, so that the template's comma does not split the macro's arguments.
+    Py_TRASHCAN_BEGIN(self, (dealloc_with_fields<fields, before_release>))
     runtime::fields_release(self, fields);
     keep_or_free<fields>(self);
     Py_TRASHCAN_END
@@ -576,7 +583,12 @@ struct wrefdict_object {
 
 int wrefdict_traverse(PyObject* self, visitproc visit, void* arg) { return PyDict_Type.tp_traverse(self, visit, arg); }
 
-int wrefdict_clear(PyObject* self) { return PyDict_Type.tp_clear(self); }
+// The collector's clear and the deallocation drop the keys, which may be
+// greenlet ids that the table keeps for this dict alone.
+int wrefdict_clear(PyObject* self) {
+    greenlet_ids.let_go_keys(self);
+    return PyDict_Type.tp_clear(self);
+}
 
 void wrefdict_dealloc(PyObject* self) {
     // Clearing weak references may run callbacks, which must not find a
@@ -587,6 +599,7 @@ void wrefdict_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, wrefdict_dealloc)
     if (reinterpret_cast<wrefdict_object*>(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    greenlet_ids.let_go_keys(self);
     PyObject_GC_Track(self);
     PyDict_Type.tp_dealloc(self);
     Py_TRASHCAN_END
@@ -642,9 +655,20 @@ int greenlet_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return fail(site::greenlet_deleted_init);
     }
     auto* g = as_greenlet_deleted(self);
+    greenlet_ids.let_go(g->idt);
     runtime::replace_field(g->idt, values[0]);
     runtime::replace_field(g->wrdicts, values[1]);
     return 0;
+}
+
+// A _greenlet_deleted that goes without having been called may be the last
+// holder of its greenlet's id besides the table (see greenlet_ids), in its
+// deallocation or the collector's clear.
+void let_go_id(PyObject* self) { greenlet_ids.let_go(as_greenlet_deleted(self)->idt); }
+
+int greenlet_deleted_clear(PyObject* self) {
+    let_go_id(self);
+    return clear_fields<greenlet_deleted_fields>(self);
 }
 
 // The one argument of a callback's __call__, which is ignored. The call that
@@ -690,7 +714,7 @@ PyTypeObject _greenlet_deleted_type = {
     .tp_name = "tarnix._local._greenlet_deleted",
     .tp_basicsize = sizeof(greenlet_deleted_object),
     .tp_itemsize = 0,
-    .tp_dealloc = dealloc_with_fields<greenlet_deleted_fields>,
+    .tp_dealloc = dealloc_with_fields<greenlet_deleted_fields, let_go_id>,
     .tp_call = greenlet_deleted_call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc =
@@ -702,7 +726,7 @@ PyTypeObject _greenlet_deleted_type = {
         "    weakref.\n"
         "    ",
     .tp_traverse = traverse_fields<greenlet_deleted_fields>,
-    .tp_clear = clear_fields<greenlet_deleted_fields>,
+    .tp_clear = greenlet_deleted_clear,
     .tp_init = greenlet_deleted_init,
     .tp_new = new_with_fields<greenlet_deleted_fields>,
 };

@@ -81,6 +81,23 @@ public:
         if (capacity() > kMinCapacity && 32 * used_ < capacity()) rebuild(4 * used_);
     }
 
+    // Called by a holder of `id` (any object) just before it drops it: when
+    // only the table and that holder still hold it, nothing keys an address
+    // by it any more, and the table drops it too. Its other holders forget
+    // it as they go, but a greenlet freed as cyclic garbage, with the keys
+    // and callbacks that hold its id, runs none of its callbacks.
+    void let_go(PyObject* id) {
+        if (Py_REFCNT(id) == 2 && PyLong_CheckExact(id)) forget_int(id);
+    }
+
+    // The same for each key of `dict`, which is about to drop them all. Out
+    // of line, as forget_int() below.
+    [[gnu::noinline]] void let_go_keys(PyObject* dict) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) let_go(key);
+    }
+
     size_t size() const { return used_; }
 
 private:
@@ -91,6 +108,14 @@ private:
     static constexpr size_t kMinCapacity = 4096;  // a power of two; 64 KiB
 
     size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+
+    // forget() for the address an int equals (an int that equals no address
+    // is not there). Out of line: its callers are deallocations, where a copy
+    // of forget() in each would only use up inlining that the attribute paths
+    // need.
+    [[gnu::noinline]] void forget_int(PyObject* id) {
+        forget(static_cast<uintptr_t>(PyLong_AsUnsignedLongLongMask(id)), id);
+    }
 
     size_t home(uintptr_t address) const {
         // Objects are aligned, so the low bits tell little: a multiplicative
