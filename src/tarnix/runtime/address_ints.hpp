@@ -91,8 +91,10 @@ public:
     }
 
     // The same for each key of `dict`, which is about to drop them all. Out
-    // of line, as forget_int() below.
+    // of line, as forget_int() below. An empty dict is not walked: one whose
+    // making ran out of memory has no table to walk.
     [[gnu::noinline]] void let_go_keys(PyObject* dict) {
+        if (PyDict_GET_SIZE(dict) == 0) return;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(dict, &pos, &key, &value)) let_go(key);
