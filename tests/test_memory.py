@@ -15,7 +15,7 @@ import pytest
 
 from tarnix import _local
 
-from conftest import run_python
+from conftest import FREE_THREADED, run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -25,6 +25,12 @@ except ImportError:
     _testcapi = None
 needs_set_nomemory = pytest.mark.skipif(not hasattr(_testcapi, "set_nomemory"),
                                         reason="_testcapi.set_nomemory is not available")
+# The free-threaded 3.13t interpreter crashes by itself in its allocator
+# (mimalloc) after some dozens of failed allocations, with only Python code
+# running: making a class and an instance of it and calling dir() on the
+# class, under set_nomemory at each failure point in turn, five times over.
+survives_many_failures = pytest.mark.skipif(
+    FREE_THREADED, reason="a free-threaded CPython crashes by itself after many failed allocations")
 
 # What `call(*args)` raises when its `start`-th allocation fails and no
 # other does (None when it raises nothing), or "beyond" when it makes fewer:
@@ -134,6 +140,7 @@ print(failures)
 
 
 @needs_set_nomemory
+@survives_many_failures
 @pytest.mark.parametrize("again", [False, True], ids=["first", "again"])
 @pytest.mark.parametrize("classed", [8, 40], ids=["kept", "too-many-to-keep"])
 def test_construction_out_of_memory_raises_and_leaves_the_class_working(again, classed):
