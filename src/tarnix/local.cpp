@@ -936,12 +936,22 @@ bool entry_is_stale(PyObject* entry) {
     return PyWeakref_Check(wrgreenlet) && runtime::weak_referent_address(wrgreenlet) == Py_None;
 }
 
-// Drops what `dicts`, a dict, holds under `greenlet_id`: a stale entry, which
-// its lookup found just now. Freeing the dead greenlet's values may run their
-// finalizers. 0, or -1 with an exception set.
+// Drops what `dicts`, a dict that the caller holds, holds under
+// `greenlet_id`: a stale entry, which its lookup found just now. Freeing the
+// dead greenlet's values may run their finalizers. 0, or -1 with an
+// exception set.
 int drop_stale_entry(PyObject* dicts, PyObject* greenlet_id) {
-    const Ref held = Ref::share(dicts);
     return runtime::dict_pop_or_none(dicts, greenlet_id) ? 0 : -1;
+}
+
+// Whether `entry`, which `dicts` (held by the caller) holds under
+// `greenlet_id`, is stale, and then dropped; true with an exception set when
+// dropping it failed. Out of line: it is rare, and inlined it would spread
+// the lookup after a switch.
+[[gnu::noinline]] bool dropped_if_stale(PyObject* dicts, PyObject* greenlet_id, PyObject* entry) {
+    if (!entry_is_stale(entry)) return false;
+    drop_stale_entry(dicts, greenlet_id);
+    return true;
 }
 
 // registry.dicts[greenlet_id] = entry. `dicts` is held across the store: the
@@ -1761,15 +1771,6 @@ void chain_to_missing_key(PyObject* current_id) {
     return localdict;
 }
 
-// A lookup that found a dead greenlet's entry under the current greenlet's
-// id: the entry is dropped, and the greenlet makes its first use. Rare, and
-// kept out of line of the lookup.
-[[gnu::noinline]] PyObject* local_get_dict_after_stale(local_object* self, PyObject* impl, Ref current, PyObject* dicts,
-                                                       PyObject* current_id) {
-    if (drop_stale_entry(dicts, current_id) < 0) return fail(site::local_get_dict);
-    return local_get_dict_miss(self, impl, std::move(current), current_id).release();
-}
-
 // Whether a registry's memo still says what dicts[id(last_greenlet)] gives.
 bool memo_is_current(const localimpl_object* registry, PyObject* dicts) {
     return registry->last_version != 0 && registry->last_dicts == dicts &&
@@ -1809,13 +1810,16 @@ PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
     Ref dicts = Ref::share(registry->dicts);
     if (none_guard_subscript(dicts.borrow()) < 0) return fail(site::local_get_dict);
     PyObject* entry = lookup_greenlet_id(dicts.borrow(), current.borrow(), current_id.borrow());
+    if (entry) {
+        if (check_entry(entry) < 0) return fail(site::local_get_dict);
+        // A dead greenlet's entry is dropped, and this greenlet makes its first use.
+        if (!entry_refers_to(entry, current.borrow()) && dropped_if_stale(dicts.borrow(), current_id.borrow(), entry)) {
+            entry = nullptr;
+        }
+    }
     if (!entry) {
         if (PyErr_Occurred()) return fail(site::local_get_dict);
         return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
-    }
-    if (check_entry(entry) < 0) return fail(site::local_get_dict);
-    if (!entry_refers_to(entry, current.borrow()) && entry_is_stale(entry)) {
-        return local_get_dict_after_stale(self, impl, std::move(current), dicts.borrow(), current_id.borrow());
     }
     // Only while ids are addresses is a greenlet's address its key. The memo
     // is of the dicts the registry holds now, looked up with no code run
