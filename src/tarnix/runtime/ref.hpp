@@ -37,7 +37,7 @@ public:
     }
     // Always inlined: GCC otherwise keeps it out of line wherever the file's
     // inlining budget has run out, which put calls on the attribute paths.
-    [[gnu::always_inline]] ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() { Py_XDECREF(ptr_); }
 
     // An owned reference to a borrowed object (null stays null).
     static Ref share(PyObject* borrowed) noexcept {
