@@ -36,11 +36,12 @@
 // id ints, which keeps a greenlet's int while a registry keys it and lets it
 // go when the greenlet ends (or, where no callback runs, with the last key
 // or callback that holds it); `dicts` rebuilt in place by the module's own
-// rule once a burst has left it sparse, by each dict's own history; lookups and stores by known hash
-// where the key is an int (a pop hashes the key itself); the greenlet's
-// __dict__ slot read directly; the last lookup's answer kept per registry
-// while `dicts` and the running greenlet stay the same (the module's own
-// stamps); and the module's own probe of its name sets. The callbacks are called through tp_call, as the module's must be:
+// rule once a burst has left it sparse, by each dict's own history; lookups
+// and stores by known hash where the key is an int (a pop hashes the key
+// itself); the greenlet's __dict__ slot read directly; the last lookup's
+// answer kept per registry while `dicts` and the running greenlet stay the
+// same (the module's own stamps); and the module's own probe of its name
+// sets. The callbacks are called through tp_call, as the module's must be:
 // with vectorcall, CPython itself would refuse keyword names that are not
 // strings, with its own message, before the callee could.
 
@@ -798,8 +799,9 @@ bool first_use_is_quiet(local_object* self, PyObject* greenlet) {
     if (Py_TYPE(self) != &local_type || type_answer(rawlink_answer, rawlink_name)) return false;
     PyObject* dict = *greenlet_dict_slot(greenlet);
     if (!dict || PyDict_GET_SIZE(dict) == 0) return true;
+    constexpr Py_ssize_t kMostKeysLookedAt = 8;  // as the module: more take the full way
     return PyDict_CheckExact(dict) &&
-           tarnix::runtime::holds_only_strs_other_than(dict, rawlink_name, self->impl->key, 8);
+           tarnix::runtime::holds_only_strs_other_than(dict, rawlink_name, self->impl->key, kMostKeysLookedAt);
 }
 
 // callable(*registry.localargs, **registry.localkwargs); the callee gets its
