@@ -64,7 +64,7 @@ VARIANT = "asan" if SANITIZE else "release"
 
 runtime_sources = sorted(glob.glob("src/tarnix/runtime/*.cpp"))
 # This file is a dependency too: a change of flags must rebuild the objects.
-headers = sorted(glob.glob("src/tarnix/*.hpp") + glob.glob("src/tarnix/runtime/*.hpp")) + ["setup.py"]
+headers = sorted(glob.glob("src/tarnix/**/*.hpp", recursive=True)) + ["setup.py"]
 
 # The test-only client of the C-level interface loads this file for its flags
 # alone; the build runs only when setuptools executes it.

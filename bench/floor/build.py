@@ -8,6 +8,7 @@ setuptools rebuilds it only when a source, this file or setup.py is newer
 than the built module, so running this again costs little.
 """
 
+import glob
 import os
 import runpy
 import sys
@@ -44,12 +45,10 @@ if __name__ == "__main__":
                 sources=["floor.cpp"],
                 # These too: a change of flags must rebuild the module.
                 depends=[os.path.abspath(__file__), os.path.join(ROOT, "setup.py"),
-                         *(os.path.join(ROOT, "src", "tarnix", "runtime", h)
-                           for h in ("address_ints.hpp", "dict_version.hpp", "ref.hpp", "set_probe.hpp",
-                                     "sparse_dicts.hpp", "str_keys.hpp", "switch_stamp.hpp", "type_version.hpp",
-                                     "weak_ref.hpp"))],
+                         *glob.glob(os.path.join(ROOT, "src", "tarnix", "runtime", "**", "*.hpp"), recursive=True)],
                 # The module's own id table, probe, stamps and rebuild are used as they are.
-                include_dirs=[os.path.dirname(greenlet.__file__), os.path.join(ROOT, "src", "tarnix", "runtime")],
+                include_dirs=[os.path.dirname(greenlet.__file__), os.path.join(ROOT, "src", "tarnix", "runtime"),
+                              os.path.join(ROOT, "src", "tarnix", "runtime", "speed")],
                 language="c++",
                 extra_compile_args=compile_args,
                 extra_link_args=link_args,

@@ -17,7 +17,7 @@
 
 #include "runtime/capi.hpp"
 #include "runtime/ref.hpp"
-#include "runtime/switch_stamp.hpp"
+#include "runtime/speed/switch_stamp.hpp"
 #include "runtime/traceback.hpp"
 
 namespace tarnix::_local {

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "dict_version.hpp"
-#include "ref.hpp"
+#include "../ref.hpp"
 
 namespace tarnix::runtime {
 
