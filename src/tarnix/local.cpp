@@ -27,15 +27,16 @@
 #include "runtime/speed/address_ints.hpp"
 #include "runtime/args.hpp"
 #include "runtime/attributes.hpp"
+#include "runtime/descriptors.hpp"
 #include "runtime/dict_pop.hpp"
 #include "runtime/speed/dict_version.hpp"
 #include "runtime/fields.hpp"
-#include "runtime/flags.hpp"
-#include "runtime/speed/free_list.hpp"
+#include "runtime/speed/known_hash.hpp"
 #include "runtime/function.hpp"
 #include "runtime/handled_exception.hpp"
-#include "runtime/interpreter_lock.hpp"
+#include "runtime/interpreter.hpp"
 #include "runtime/record_sizes.hpp"
+#include "runtime/records.hpp"
 #include "runtime/ref.hpp"
 #include "runtime/speed/set_probe.hpp"
 #include "runtime/speed/shallow_release.hpp"
@@ -43,7 +44,6 @@
 #include "runtime/speed/str_keys.hpp"
 #include "runtime/speed/switch_stamp.hpp"
 #include "runtime/traceback.hpp"
-#include "runtime/type_lookup.hpp"
 #include "runtime/speed/type_version.hpp"
 #include "runtime/weak_ref.hpp"
 
@@ -51,12 +51,18 @@ namespace tarnix::_local {
 namespace {
 
 using runtime::add_traceback;
+using runtime::clear_fields;
+using runtime::dealloc_with_fields;
 using runtime::Field;
+using runtime::keep_or_free;
 using runtime::Keywords;
+using runtime::make_with_fields;
 using runtime::new_ref;
+using runtime::new_with_fields;
 using runtime::Ref;
 using runtime::Signature;
 using runtime::Site;
+using runtime::traverse_fields;
 
 // ============================================================================
 // Process-wide state: made once at start-up, never released (the module
@@ -275,21 +281,6 @@ int store(PyObject*& field, Ref value) {
     return 0;
 }
 
-// Writes a class attribute into a readied static type's dictionary, which
-// attribute assignment on the class would refuse.
-int set_type_attribute(PyTypeObject* type, PyObject* name, PyObject* value) {
-    if (PyDict_SetItem(type->tp_dict, name, value) < 0) return -1;
-    PyType_Modified(type);
-    return 0;
-}
-
-// Argument parsing for tp_init and tp_call slots, which receive a tuple and
-// an optional dict.
-int parse_tuple_and_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** values) {
-    return runtime::parse_arguments(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-                                    Keywords::from_dict(kwargs), values);
-}
-
 // Subscripting a container field that holds None.
 int none_guard_subscript(PyObject* container) {
     if (container != Py_None) return 0;
@@ -329,8 +320,8 @@ Ref greenlet_id_of(PyObject* greenlet) {
 // than working it out from the int's digits, and finds what it would find.
 PyObject* lookup_greenlet_id(PyObject* dicts, PyObject* greenlet, PyObject* id) {
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    if (id_is_builtin && address < _PyHASH_MODULUS) {
-        return _PyDict_GetItem_KnownHash(dicts, id, static_cast<Py_hash_t>(address));
+    if (id_is_builtin && runtime::address_is_own_hash(address)) {
+        return runtime::dict_get_known_hash(dicts, id, static_cast<Py_hash_t>(address));
     }
     return PyDict_GetItemWithError(dicts, id);
 }
@@ -357,50 +348,20 @@ void forget_greenlet_id(PyObject* id) {
     greenlet_ids.forget(static_cast<uintptr_t>(address), id);
 }
 
-// A weak reference made with the module's `ref`; when that is weakref.ref
-// itself, the reference is made directly, which gives the same object.
-[[gnu::always_inline]] inline Ref make_weakref(PyObject* obj, PyObject* callback) {
-    if (ref == reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return Ref(PyWeakref_NewRef(obj, callback));
-    if (callback) return Ref(PyObject_CallFunctionObjArgs(ref, obj, callback, nullptr));
-    return Ref(PyObject_CallOneArg(ref, obj));
-}
-
 // Where a plain greenlet keeps its instance dictionary (null until it has
 // one), or null for anything else. greenlet reads attributes with the
 // generic lookup, and its own __dict__ descriptor returns that same
 // dictionary, making it first if needed.
 [[gnu::always_inline]] inline PyObject** plain_greenlet_dict_slot(PyObject* greenlet) {
-    if (!greenlet_type || !Py_IS_TYPE(greenlet, greenlet_type) || greenlet_type->tp_dictoffset <= 0 ||
-        greenlet_type->tp_getattro != PyObject_GenericGetAttr) {
-        return nullptr;
-    }
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_type->tp_dictoffset);
+    return greenlet_type ? runtime::generic_dict_slot(greenlet, greenlet_type) : nullptr;
 }
 
-// What the greenlet type's MRO holds for `name` (borrowed), or null: asked
-// for `rawlink` and `unlink` on every first use and every local's death.
-// The answer is kept per version of the type, so that it does not hang on
-// CPython's type lookup cache, where any other lookup may take its entry.
-struct GreenletTypeAnswer {
-    PyObject* name = nullptr;  // interned, compared by address
-    unsigned int version = 0;
-    PyObject* found = nullptr;
-};
-GreenletTypeAnswer greenlet_type_answers[2];
-
-// The lookup itself, when the kept answer no longer holds.
-PyObject* greenlet_type_lookup_again(GreenletTypeAnswer& answer, PyObject* name) {
-    PyObject* found = runtime::lookup_in_mro(greenlet_type, name);
-    answer = {name, runtime::type_version(greenlet_type, name), found};
-    return found;
-}
+// What the greenlet type's MRO holds for `rawlink` or `unlink` (borrowed),
+// or null: asked on every first use and every local's death.
+runtime::KeptTypeLookup greenlet_type_answers[2];
 
 [[gnu::always_inline]] inline PyObject* greenlet_type_lookup(PyObject* name) {
-    GreenletTypeAnswer& answer = greenlet_type_answers[name == names.rawlink ? 0 : 1];
-    if (answer.name == name && answer.version && runtime::type_version_holds(greenlet_type, answer.version)) {
-        return answer.found;
-    }
-    return greenlet_type_lookup_again(answer, name);
+    return greenlet_type_answers[name == names.rawlink ? 0 : 1].find(greenlet_type, name);
 }
 
 // getattr(greenlet, name), an AttributeError discarded (an empty Ref without
@@ -408,12 +369,7 @@ PyObject* greenlet_type_lookup_again(GreenletTypeAnswer& answer, PyObject* name)
 // ordinary lookup reads the instance dictionary only, and so does this.
 [[gnu::always_inline]] inline Ref optional_greenlet_attribute(PyObject* greenlet, PyObject* name) {
     if (PyObject** slot = plain_greenlet_dict_slot(greenlet); slot && !greenlet_type_lookup(name)) {
-        // An empty dict (or none yet) has no such item, and its lookup would compare nothing.
-        if (!*slot || PyDict_GET_SIZE(*slot) == 0) return Ref();
-        // Held: a planted key's __eq__ may replace the greenlet's __dict__,
-        // which frees the dict while it is searched.
-        const Ref dict = Ref::share(*slot);
-        return Ref::share(PyDict_GetItemWithError(dict.borrow(), name));
+        return runtime::instance_dict_item(slot, name);
     }
     return runtime::optional_attribute(greenlet, name);
 }
@@ -441,132 +397,6 @@ int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* val
     }
     if (value) return PyObject_SetItem(greenlet_dict.borrow(), held_key.borrow(), value);
     return PyObject_DelItem(greenlet_dict.borrow(), held_key.borrow());
-}
-
-// Freed objects of the module's small types, kept for their next
-// allocation: one list per field table, as each type has its own. Enough
-// for the objects of a few hundred greenlets' first uses.
-constexpr size_t kKeptFreed = 1024;
-template <auto& fields>
-runtime::FreeList<kKeptFreed> freed_objects;
-
-// The end of a deallocation: the object, untracked and with its fields
-// released, is kept for reuse or freed.
-template <auto& fields>
-void keep_or_free(PyObject* self) {
-    if (!freed_objects<fields>.keep(self)) Py_TYPE(self)->tp_free(self);
-}
-
-extern PyTypeObject _greenlet_deleted_type;
-extern const runtime::Field greenlet_deleted_fields[2];
-
-// Whether two fields of `self` hold the same object. A count that two of
-// them make up says nothing of anyone else holding it: the first release
-// leaves the second to free it.
-template <auto& fields>
-[[gnu::always_inline]] inline bool holds_one_object_twice(PyObject* self) {
-    for (size_t i = 1; i < std::size(fields); ++i) {
-        for (size_t j = 0; j < i; ++j) {
-            if (runtime::field_of(self, fields[i]) == runtime::field_of(self, fields[j])) return true;
-        }
-    }
-    return false;
-}
-
-// Whether the first `count` fields of `self` release quietly
-// (runtime/shallow_release.hpp), none of them holding what another field
-// holds.
-template <auto& fields>
-[[gnu::always_inline]] inline bool first_fields_release_quietly(PyObject* self, size_t count) {
-    if (holds_one_object_twice<fields>(self)) return false;
-    for (size_t i = 0; i < count; ++i) {
-        if (!runtime::releases_quietly(runtime::field_of(self, fields[i]))) return false;
-    }
-    return true;
-}
-
-// Whether the record's fields can be released outside the trashcan
-// (runtime/shallow_release.hpp says when). The last field may also be a
-// _greenlet_deleted whose own fields all release quietly, as a dying
-// _local_deleted's commonly is: freeing it goes no deeper. A record that
-// holds one object in two fields (a cleared one holds None in all) takes
-// the trashcan.
-template <auto& fields>
-[[gnu::always_inline]] inline bool release_is_shallow(PyObject* self) {
-    if constexpr (!runtime::kShallowReleaseOn) return false;
-    constexpr size_t last = std::size(fields) - 1;
-    if (!first_fields_release_quietly<fields>(self, last)) return false;
-    PyObject* tail = runtime::field_of(self, fields[last]);
-    if (Py_REFCNT(tail) > 1) return true;
-    if (Py_IS_TYPE(tail, &_greenlet_deleted_type)) {
-        return first_fields_release_quietly<greenlet_deleted_fields>(tail, std::size(greenlet_deleted_fields));
-    }
-    return runtime::releases_last_shallowly(tail);
-}
-
-// Every container type frees its fields inside CPython's trashcan, which
-// defers the deallocation of deeply nested objects instead of recursing
-// until the C stack overflows, unless nothing it holds can nest (above).
-// Nothing may return between the trashcan's two macros. A record may have a
-// step of its own to take first (`before_release`), which runs again when the
-// trashcan defers the rest. The trashcan acts only where the type's
-// tp_dealloc is this very instantiation, so the type must name it.
-template <auto& fields, void (*before_release)(PyObject*) = nullptr>
-void dealloc_with_fields(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    if constexpr (before_release != nullptr) before_release(self);
-    if (release_is_shallow<fields>(self)) {
-        runtime::fields_release(self, fields);
-        keep_or_free<fields>(self);
-        return;
-    }
-    // In parentheses, so that the template's comma does not split the macro's arguments.
-    Py_TRASHCAN_BEGIN(self, (dealloc_with_fields<fields, before_release>))
-    runtime::fields_release(self, fields);
-    keep_or_free<fields>(self);
-    Py_TRASHCAN_END
-}
-
-template <auto& fields>
-int traverse_fields(PyObject* self, visitproc visit, void* arg) {
-    return runtime::fields_traverse(self, fields, visit, arg);
-}
-
-template <auto& fields>
-int clear_fields(PyObject* self) {
-    runtime::fields_clear(self, fields);
-    return 0;
-}
-
-// A new object of one of the module's small types whose fields hold
-// `values` (borrowed) in table order: what allocation and the stores of a
-// constructor give, made directly. Every member after the header is a field,
-// so none is left unset.
-template <auto& fields, typename... Values>
-Ref make_with_fields(PyTypeObject* type, Values... values) {
-    static_assert(sizeof...(Values) == std::size(fields));
-    PyObject* self = freed_objects<fields>.take(type);
-    if (!self && !(self = reinterpret_cast<PyObject*>(_PyObject_GC_New(type)))) return Ref();
-    PyObject* const items[] = {values...};
-    for (size_t i = 0; i < std::size(fields); ++i) runtime::field_of(self, fields[i]) = new_ref(items[i]);
-    PyObject_GC_Track(self);
-    return Ref(self);
-}
-
-// Allocation: every field holds None, never null, from the start. A kept
-// object is zeroed past its header as the type's allocation zeroes a new one.
-template <auto& fields>
-PyObject* new_with_fields(PyTypeObject* type, PyObject*, PyObject*) {
-    if (PyObject* self = freed_objects<fields>.take(type)) {
-        std::memset(reinterpret_cast<char*>(self) + sizeof(PyObject), 0,
-                    static_cast<size_t>(type->tp_basicsize) - sizeof(PyObject));
-        runtime::fields_set_none(self, fields);
-        PyObject_GC_Track(self);
-        return self;
-    }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self) runtime::fields_set_none(self, fields);
-    return self;
 }
 
 // ============================================================================
@@ -651,7 +481,7 @@ greenlet_deleted_object* as_greenlet_deleted(PyObject* self) {
 int greenlet_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.idt, names.wrdicts};
     PyObject* values[2];
-    if (parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
+    if (runtime::parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
         return fail(site::greenlet_deleted_init);
     }
     auto* g = as_greenlet_deleted(self);
@@ -678,7 +508,7 @@ int parse_callback_argument(PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) == 1 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
     PyObject* const params[] = {names.unused};
     PyObject* unused;
-    return parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused);
+    return runtime::parse_tuple_and_dict({"__call__", params, 1}, args, kwargs, &unused);
 }
 
 PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -714,7 +544,8 @@ PyTypeObject _greenlet_deleted_type = {
     .tp_name = "tarnix._local._greenlet_deleted",
     .tp_basicsize = sizeof(greenlet_deleted_object),
     .tp_itemsize = 0,
-    .tp_dealloc = dealloc_with_fields<greenlet_deleted_fields, let_go_id>,
+    .tp_dealloc =
+        dealloc_with_fields<greenlet_deleted_fields, let_go_id, runtime::release_is_shallow<greenlet_deleted_fields>>,
     .tp_call = greenlet_deleted_call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc =
@@ -730,6 +561,12 @@ PyTypeObject _greenlet_deleted_type = {
     .tp_init = greenlet_deleted_init,
     .tp_new = new_with_fields<greenlet_deleted_fields>,
 };
+
+// A dying _local_deleted commonly holds the last reference to its
+// _greenlet_deleted, whose own fields release quietly: freeing it goes no
+// deeper, and the _local_deleted may skip the trashcan.
+constexpr runtime::QuietRecord greenlet_deleted_record{&_greenlet_deleted_type, greenlet_deleted_fields,
+                                                       std::size(greenlet_deleted_fields)};
 
 // ============================================================================
 // _local_deleted: removes a dead registry's traces from one live greenlet
@@ -755,7 +592,7 @@ int local_deleted_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.key, names.wrthread, names.greenlet_deleted};
     PyObject* values[3];
     auto* d = as_local_deleted(self);
-    if (parse_tuple_and_dict({"__init__", params, 3}, args, kwargs, values) < 0) {
+    if (runtime::parse_tuple_and_dict({"__init__", params, 3}, args, kwargs, values) < 0) {
         return fail(site::local_deleted_init);
     }
     if (runtime::check_exact(values[0], &PyUnicode_Type) < 0) return fail(site::local_deleted_init);
@@ -803,7 +640,8 @@ PyTypeObject _local_deleted_type = {
     .tp_name = "tarnix._local._local_deleted",
     .tp_basicsize = sizeof(local_deleted_object),
     .tp_itemsize = 0,
-    .tp_dealloc = dealloc_with_fields<local_deleted_fields>,
+    .tp_dealloc = dealloc_with_fields<local_deleted_fields, nullptr,
+                                      runtime::release_is_shallow<local_deleted_fields, greenlet_deleted_record>>,
     .tp_call = local_deleted_call,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "_local_deleted(key, wrthread, greenlet_deleted)",
@@ -868,7 +706,7 @@ int entry_store(PyObject* self, PyObject* wrgreenlet, PyObject* localdict) {
 int entry_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.wrgreenlet, names.localdict};
     PyObject* values[2];
-    if (parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
+    if (runtime::parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
         return fail(site::localimpl_dict_entry_init);
     }
     return entry_store(self, values[0], values[1]);
@@ -879,7 +717,7 @@ PyTypeObject _localimpl_dict_entry_type = {
     .tp_name = "tarnix._local._localimpl_dict_entry",
     .tp_basicsize = sizeof(localimpl_dict_entry_object),
     .tp_itemsize = 0,
-    .tp_dealloc = dealloc_with_fields<entry_fields>,
+    .tp_dealloc = dealloc_with_fields<entry_fields, nullptr, runtime::release_is_shallow<entry_fields>>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc =
         "_localimpl_dict_entry(wrgreenlet, localdict)\n\n"
@@ -962,20 +800,15 @@ int store_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* ent
     return PyDict_SetItem(dicts.borrow(), greenlet_id, entry);
 }
 
-// The same for a greenlet's address id (is_address_id), whose hash, the
-// address itself below the hash modulus, a registry's own dicts is given
-// rather than working it out from the int's digits. The entry point that
-// takes it is public up to 3.12.
+// The same for a greenlet's address id (is_address_id), whose hash a
+// registry's own dicts is given where the store can take it.
 int store_entry_of_address(localimpl_object* registry, PyObject* greenlet, PyObject* greenlet_id, PyObject* entry) {
-#if PY_VERSION_HEX < 0x030D0000
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    if (address < _PyHASH_MODULUS && Py_IS_TYPE(registry->dicts, &_wrefdict_type)) {
+    if (runtime::kStoreByKnownHash && runtime::address_is_own_hash(address) &&
+        Py_IS_TYPE(registry->dicts, &_wrefdict_type)) {
         Ref dicts = Ref::share(registry->dicts);
-        return _PyDict_SetItem_KnownHash(dicts.borrow(), greenlet_id, entry, static_cast<Py_hash_t>(address));
+        return runtime::dict_set_known_hash(dicts.borrow(), greenlet_id, entry, static_cast<Py_hash_t>(address));
     }
-#else
-    (void)greenlet;
-#endif
     return store_entry(registry, greenlet_id, entry);
 }
 
@@ -1015,7 +848,7 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     if (!localdict) return fail(site::localimpl_create_dict);
     Ref key = Ref::share(self->key);
     Ref dicts = Ref::share(self->dicts);  // held across the weak reference's allocation, which may collect
-    Ref wrdicts = make_weakref(dicts.borrow(), nullptr);
+    Ref wrdicts = runtime::make_weak_reference(ref, dicts.borrow(), nullptr);
     if (!wrdicts) return fail(site::localimpl_create_dict);
     Ref greenlet_deleted = make_greenlet_deleted(greenlet_id, wrdicts.borrow());
     if (!greenlet_deleted) return fail(site::localimpl_create_dict);
@@ -1027,14 +860,14 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
         // reference then needs none.
         Ref linked(PyObject_CallOneArg(rawlink.borrow(), greenlet_deleted.borrow()));
         if (!linked) return fail(site::localimpl_create_dict);
-        wrthread = make_weakref(greenlet, nullptr);
+        wrthread = runtime::make_weak_reference(ref, greenlet, nullptr);
     } else {
-        wrthread = make_weakref(greenlet, greenlet_deleted.borrow());
+        wrthread = runtime::make_weak_reference(ref, greenlet, greenlet_deleted.borrow());
     }
     if (!wrthread) return fail(site::localimpl_create_dict);
     Ref local_deleted = make_local_deleted(key.borrow(), wrthread.borrow(), greenlet_deleted.borrow());
     if (!local_deleted) return fail(site::localimpl_create_dict);
-    Ref wrlocal = make_weakref(impl.borrow(), local_deleted.borrow());
+    Ref wrlocal = runtime::make_weak_reference(ref, impl.borrow(), local_deleted.borrow());
     if (!wrlocal) return fail(site::localimpl_create_dict);
     if (update_greenlet_dict(greenlet, key.borrow(), wrlocal.borrow()) < 0) return fail(site::localimpl_create_dict);
     Ref entry = entry_create(wrthread.borrow(), localdict.borrow());
@@ -1054,19 +887,7 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
 // a plain ASCII str, the text is written out directly: the same string.
 Ref registry_key(PyObject* self) {
     if (id_is_builtin && PyUnicode_CheckExact(key_prefix) && PyUnicode_IS_ASCII(key_prefix)) {
-        char digits[24];
-        char* start = std::end(digits);
-        for (auto address = reinterpret_cast<uintptr_t>(self); address || start == std::end(digits); address /= 10) {
-            *--start = static_cast<char>('0' + address % 10);
-        }
-        const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(key_prefix);
-        const Py_ssize_t digit_count = std::end(digits) - start;
-        Ref key(PyUnicode_New(prefix_length + digit_count, 127));
-        if (!key) return key;
-        char* text = static_cast<char*>(PyUnicode_DATA(key.borrow()));
-        std::memcpy(text, PyUnicode_DATA(key_prefix), static_cast<size_t>(prefix_length));
-        std::memcpy(text + prefix_length, start, static_cast<size_t>(digit_count));
-        return key;
+        return runtime::ascii_and_address(key_prefix, reinterpret_cast<uintptr_t>(self));
     }
     Ref own_id = id_of(self);
     if (!own_id) return own_id;
@@ -1112,7 +933,8 @@ int localimpl_setup(PyObject* self, PyObject* const* values) {
 int localimpl_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const params[] = {names.args, names.kwargs, names.local_type, names.id_local};
     PyObject* values[4];
-    if (parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0) return fail(site::localimpl_init);
+    if (runtime::parse_tuple_and_dict({"__init__", params, 4}, args, kwargs, values) < 0)
+        return fail(site::localimpl_init);
     return localimpl_setup(self, values);
 }
 
@@ -1231,36 +1053,6 @@ int check_attribute_name(PyObject* name) {
     if (PyUnicode_Check(name)) return 0;
     PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
     return -1;
-}
-
-// Whether a descriptor's type is a built-in one whose slot is what
-// `getattr(type(descr), "__get__")` (or __set__, __delete__) would wrap:
-// then the slot is called directly, with the same result.
-bool has_builtin_slots(PyObject* descr) {
-    PyTypeObject* type = Py_TYPE(descr);
-    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && Py_IS_TYPE(reinterpret_cast<PyObject*>(type), &PyType_Type);
-}
-
-// type(descr).__get__(descr, obj, owner)
-Ref call_descriptor_get(PyObject* descr, PyObject* obj, PyObject* owner) {
-    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_get) {
-        return Ref(Py_TYPE(descr)->tp_descr_get(descr, obj, owner));
-    }
-    Ref get(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(descr)), names.dunder_get));
-    if (!get) return get;
-    return Ref(PyObject_CallFunctionObjArgs(get.borrow(), descr, obj, owner, nullptr));
-}
-
-// type(descr).__set__(descr, obj, value), or type(descr).__delete__(descr, obj) when value is null.
-int call_descriptor_set(PyObject* descr, PyObject* obj, PyObject* value) {
-    if (has_builtin_slots(descr) && Py_TYPE(descr)->tp_descr_set)
-        return Py_TYPE(descr)->tp_descr_set(descr, obj, value);
-    Ref method(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(descr)), value ? names.dunder_set : names.dunder_delete));
-    if (!method) return -1;
-    Ref result(value ? PyObject_CallFunctionObjArgs(method.borrow(), descr, obj, value, nullptr)
-                     : PyObject_CallFunctionObjArgs(method.borrow(), descr, obj, nullptr));
-    return result ? 0 : -1;
 }
 
 // getattr(cls, name, default) of a class, where only AttributeError becomes
@@ -1729,9 +1521,7 @@ void chain_to_missing_key(PyObject* current_id) {
     runtime::CaughtException error = runtime::CaughtException::take();
     PyErr_SetObject(PyExc_KeyError, current_id);
     add_traceback(site::local_get_dict);
-    runtime::CaughtException missing = runtime::CaughtException::take();
-    PyException_SetContext(error.value(), new_ref(missing.value()));
-    std::move(error).restore();
+    runtime::restore_with_context(std::move(error), runtime::CaughtException::take());
 }
 
 // The first access of a greenlet to an object: create and register its
@@ -1866,13 +1656,7 @@ PyObject* _local_get_dict(local_object* self) { return local_dict_of(self).relea
 // has no __get__ now (the class attribute was replaced since, by a mock for
 // instance) is returned as it is, as ordinary attribute lookup would.
 Ref bind_class_attribute(PyObject* value, PyObject* object, PyObject* owner) {
-    if (has_builtin_slots(value) && Py_TYPE(value)->tp_descr_get) {
-        return Ref(Py_TYPE(value)->tp_descr_get(value, object, owner));
-    }
-    const Ref held = Ref::share(owner);  // looking __get__ up may run code that assigns the object's class
-    Ref get = runtime::optional_attribute(reinterpret_cast<PyObject*>(Py_TYPE(value)), names.dunder_get);
-    if (!get) return PyErr_Occurred() ? Ref() : Ref::share(value);
-    return Ref(PyObject_CallFunctionObjArgs(get.borrow(), value, object, owner, nullptr));
+    return runtime::descriptor_get<runtime::optional_attribute>(value, object, owner, names.dunder_get);
 }
 
 // The class attribute behind `name` found by walking owner.mro() and the
@@ -1951,7 +1735,8 @@ Ref getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
     const Ref owner = Ref::share(self->_local_type);  // the lookup and __get__ may change the object's class
     Ref descr = runtime::class_attribute(owner.borrow(), name);
     if (!descr) return descr;
-    return call_descriptor_get(descr.borrow(), reinterpret_cast<PyObject*>(self), owner.borrow());
+    return runtime::descriptor_get<runtime::attribute>(descr.borrow(), reinterpret_cast<PyObject*>(self),
+                                                       owner.borrow(), names.dunder_get);
 }
 
 PyObject* local_getattro(PyObject* object, PyObject* name) {
@@ -2012,7 +1797,7 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
         if (is_set < 0) return -1;
         if (is_set) {
             Ref descr = getattr_or(self->_local_type, name, _marker);
-            return descr ? call_descriptor_set(descr.borrow(), object, value) : -1;
+            return descr ? runtime::descriptor_set(descr.borrow(), object, value, names.dunder_set) : -1;
         }
     }
     if (none_guard_subscript(localdict.borrow()) < 0) return -1;
@@ -2036,7 +1821,7 @@ int local_delattr(local_object* self, PyObject* name) {
     if (is_del) {
         // Goes to the descriptor without fetching the local dictionary, so no __init__ runs.
         Ref descr = getattr_or(self->_local_type, name, _marker);
-        return descr ? call_descriptor_set(descr.borrow(), object, nullptr) : -1;
+        return descr ? runtime::descriptor_set(descr.borrow(), object, nullptr, names.dunder_delete) : -1;
     }
     Ref localdict = local_dict_of(self);
     if (!localdict || none_guard_subscript(localdict.borrow()) < 0) return -1;
@@ -2045,11 +1830,9 @@ int local_delattr(local_object* self, PyObject* name) {
     // AttributeError(name), raised while handling the KeyError: the caught
     // KeyError carries this function's entry and becomes the context.
     add_traceback(site::local_delattr);
-    auto key_error = runtime::CaughtException::take();
+    const auto key_error = runtime::CaughtException::take();
     PyErr_SetObject(PyExc_AttributeError, name);
-    auto error = runtime::CaughtException::take();
-    PyException_SetContext(error.value(), new_ref(key_error.value()));
-    std::move(error).restore();
+    runtime::restore_with_context(runtime::CaughtException::take(), key_error);
     return -1;
 }
 
@@ -2622,7 +2405,8 @@ int set_global(PyObject* name, Ref value, const Site& where,
 // Sets a type's informational `__slots__`, failing the exec step at `where`.
 int set_slots(PyTypeObject* type, Ref slots, const Site& where,
               std::source_location at = std::source_location::current()) {
-    if (!slots || set_type_attribute(type, names.dunder_slots, slots.borrow()) < 0) return fail_exec(where, at);
+    if (!slots || runtime::set_type_attribute(type, names.dunder_slots, slots.borrow()) < 0)
+        return fail_exec(where, at);
     return 0;
 }
 
@@ -2727,7 +2511,7 @@ int run_module_body() {
     {
         Ref method =
             make_function(&local_copy_def, FunctionKind::native_method, names.copy_qualname, constants.code_copy);
-        if (!method || set_type_attribute(&local_type, names.dunder_copy, method.borrow()) < 0) {
+        if (!method || runtime::set_type_attribute(&local_type, names.dunder_copy, method.borrow()) < 0) {
             return fail_exec(site::body_local_copy);
         }
     }

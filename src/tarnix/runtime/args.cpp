@@ -17,19 +17,14 @@ void raise_argument_count(const char* function, bool exact, Py_ssize_t expected,
                  expected, expected == 1 ? "" : "s", given);
 }
 
-int check_keywords_are_strings(const char* function, PyObject* kwargs) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 namespace {
+
+// "keywords must be strings", for a keyword name that is not a str.
+int check_keyword_is_string(const char* function, PyObject* key) {
+    if (PyUnicode_Check(key)) return 0;
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
+    return -1;
+}
 
 // Position of `key` among the parameter names: interned names match by
 // pointer, anything else by value. -1 when it names no parameter.
@@ -47,6 +42,15 @@ Py_ssize_t find_parameter(const Signature& sig, PyObject* key) {
 }
 
 }  // namespace
+
+int check_keywords_are_strings(const char* function, PyObject* kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (check_keyword_is_string(function, key) < 0) return -1;
+    }
+    return 0;
+}
 
 int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw,
                     PyObject** values, Ref* extra_args, Ref* extra_kw) {
@@ -71,10 +75,7 @@ int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (kw.next(&pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.function);
-            return -1;
-        }
+        if (check_keyword_is_string(sig.function, key) < 0) return -1;
         Py_ssize_t index = find_parameter(sig, key);
         if (index < 0 && PyErr_Occurred()) return -1;
         if (index >= 0) {

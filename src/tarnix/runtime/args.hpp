@@ -44,6 +44,13 @@ struct Signature {
 int parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, const Keywords& kw,
                     PyObject** values, Ref* extra_args = nullptr, Ref* extra_kw = nullptr);
 
+// The same for a tp_init or tp_call slot, which receives a tuple and an
+// optional dict.
+inline int parse_tuple_and_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** values) {
+    return parse_arguments(sig, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), Keywords::from_dict(kwargs),
+                           values);
+}
+
 // TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)":
 // "exactly" when `exact`, otherwise "at least" or "at most" by the count given.
 void raise_argument_count(const char* function, bool exact, Py_ssize_t expected, Py_ssize_t given);

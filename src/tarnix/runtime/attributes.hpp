@@ -9,9 +9,12 @@
 #include <Python.h>
 
 #include "ref.hpp"
-#include "type_lookup.hpp"
+#include "type_dict.hpp"
 
 namespace tarnix::runtime {
+
+// getattr(obj, name): a new reference, or an empty Ref with an exception set.
+inline Ref attribute(PyObject* obj, PyObject* name) { return Ref(PyObject_GetAttr(obj, name)); }
 
 // The attribute `name` of `obj`; an empty Ref without an exception when the
 // lookup raised AttributeError (or a subclass), which is discarded; an empty
@@ -26,6 +29,29 @@ inline Ref optional_attribute(PyObject* obj, PyObject* name) {
     (void)_PyObject_LookupAttr(obj, name, &value);
 #endif
     return Ref(value);
+}
+
+// Where `obj`, when it is an instance of exactly `type` and that type reads
+// attributes with the generic lookup, keeps its instance dictionary (null
+// until it has one); null for anything else.
+inline PyObject** generic_dict_slot(PyObject* obj, PyTypeObject* type) {
+    if (!Py_IS_TYPE(obj, type) || type->tp_dictoffset <= 0 || type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+}
+
+// What the generic lookup gives for a name that the type's MRO does not
+// hold, from the instance dictionary in `slot` (generic_dict_slot): the
+// item, or an empty Ref, with an exception set only where a key's
+// comparison raised.
+inline Ref instance_dict_item(PyObject** slot, PyObject* name) {
+    // An empty dict (or none yet) has no such item, and its lookup would compare nothing.
+    if (!*slot || PyDict_GET_SIZE(*slot) == 0) return Ref();
+    // Held: a planted key's __eq__ may replace the object's __dict__, which
+    // frees the dict while it is searched.
+    const Ref dict = Ref::share(*slot);
+    return Ref::share(PyDict_GetItemWithError(dict.borrow(), name));
 }
 
 // Whether `cls` answers getattr(cls, name) from its own MRO alone: its

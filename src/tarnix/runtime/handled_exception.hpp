@@ -46,6 +46,13 @@ private:
     Ref type_, value_, traceback_;
 };
 
+// Sets `error` pending again with `context` as its context: what raising it
+// inside an `except` clause that caught `context` gives.
+inline void restore_with_context(CaughtException error, const CaughtException& context) {
+    PyException_SetContext(error.value(), new_ref(context.value()));
+    std::move(error).restore();
+}
+
 // Saves the current level's handled exception when made and puts it back when
 // destroyed, so that every return path of a native `except` clause restores it.
 class HandledException {

@@ -1,4 +1,6 @@
-// A type's own dictionary.
+// A type's own dictionary, and the lookup of a name along its __mro__ in
+// the classes' own dictionaries, as attribute lookup on types does (with
+// CPython's per-type lookup cache).
 #pragma once
 
 #include <Python.h>
@@ -17,6 +19,18 @@ inline Ref type_dict(PyTypeObject* type) {
 #else
     return Ref::share(type->tp_dict);
 #endif
+}
+
+// The value that the first class of type.__mro__ holds for `name` in its own
+// dictionary (borrowed), or null, without an exception, when none does.
+inline PyObject* lookup_in_mro(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// Writes a class attribute into a readied static type's dictionary, which
+// attribute assignment on the class would refuse; -1 with an exception set.
+inline int set_type_attribute(PyTypeObject* type, PyObject* name, PyObject* value) {
+    if (PyDict_SetItem(type->tp_dict, name, value) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
 }
 
 }  // namespace tarnix::runtime

@@ -1,4 +1,5 @@
-// Calling a weak reference: its referent, or None once that died.
+// Making a weak reference, and calling one: its referent, or None once
+// that died.
 //
 // A plain weakref.ref answers a call with no arguments exactly so; reading
 // the referent directly gives the same object without the call. The way to
@@ -11,6 +12,15 @@
 #include "ref.hpp"
 
 namespace tarnix::runtime {
+
+// ref_type(obj) or ref_type(obj, callback) (callback may be null); when
+// ref_type is weakref.ref itself, the reference is made directly, which
+// gives the same object.
+[[gnu::always_inline]] inline Ref make_weak_reference(PyObject* ref_type, PyObject* obj, PyObject* callback) {
+    if (ref_type == reinterpret_cast<PyObject*>(&_PyWeakref_RefType)) return Ref(PyWeakref_NewRef(obj, callback));
+    if (callback) return Ref(PyObject_CallFunctionObjArgs(ref_type, obj, callback, nullptr));
+    return Ref(PyObject_CallOneArg(ref_type, obj));
+}
 
 // ref(): a new reference, or null with an exception set.
 inline Ref call_weak_reference(PyObject* ref) {

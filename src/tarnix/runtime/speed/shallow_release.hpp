@@ -24,6 +24,11 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <iterator>
+
+#include "../fields.hpp"
+
 namespace tarnix::runtime {
 
 #if defined(Py_GIL_DISABLED)
@@ -47,6 +52,55 @@ inline constexpr bool kShallowReleaseOn = true;
 // The last field's condition, as said above.
 [[gnu::always_inline]] inline bool releases_last_shallowly(PyObject* field) {
     return PyDict_CheckExact(field) || releases_quietly(field);
+}
+
+// Whether two fields of `self` hold the same object. A count that two of
+// them make up says nothing of anyone else holding it: the first release
+// leaves the second to free it.
+[[gnu::always_inline]] inline bool holds_one_object_twice(PyObject* self, const Field* fields, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (field_of(self, fields[i]) == field_of(self, fields[j])) return true;
+        }
+    }
+    return false;
+}
+
+// Whether the first `quiet` of a record's `count` fields release quietly,
+// none of the record's fields holding what another holds.
+[[gnu::always_inline]] inline bool first_fields_release_quietly(PyObject* self, const Field* fields, std::size_t count,
+                                                                std::size_t quiet) {
+    if (holds_one_object_twice(self, fields, count)) return false;
+    for (std::size_t i = 0; i < quiet; ++i) {
+        if (!releases_quietly(field_of(self, fields[i]))) return false;
+    }
+    return true;
+}
+
+// A record type that, as the last field of another record, goes no deeper
+// when it is freed if each of its own fields releases quietly.
+struct QuietRecord {
+    PyTypeObject* type;
+    const Field* fields;
+    std::size_t count;
+};
+inline constexpr QuietRecord kNoQuietRecord{nullptr, nullptr, 0};
+
+// Whether a record's fields can be released outside the trashcan, as said
+// above; the last field may also be a dying `tail` record whose own fields
+// all release quietly: freeing it goes no deeper. A record that holds one
+// object in two fields (a cleared one holds None in all) takes the trashcan.
+template <auto& fields, const QuietRecord& tail = kNoQuietRecord>
+[[gnu::always_inline]] inline bool release_is_shallow(PyObject* self) {
+    if constexpr (!kShallowReleaseOn) return false;
+    constexpr std::size_t last = std::size(fields) - 1;
+    if (!first_fields_release_quietly(self, fields, std::size(fields), last)) return false;
+    PyObject* field = field_of(self, fields[last]);
+    if (Py_REFCNT(field) > 1) return true;
+    if (tail.type && Py_IS_TYPE(field, tail.type)) {
+        return first_fields_release_quietly(field, tail.fields, tail.count, tail.count);
+    }
+    return releases_last_shallowly(field);
 }
 
 }  // namespace tarnix::runtime

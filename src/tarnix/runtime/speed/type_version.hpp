@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include "../type_dict.hpp"
+
 namespace tarnix::runtime {
 
 // Whether the type holds a valid tag: up to 3.12 a type flag says so; from
@@ -41,5 +43,31 @@ inline unsigned int type_version(PyTypeObject* type, PyObject* probe) {
 inline bool type_version_holds(PyTypeObject* type, unsigned int version) {
     return type_version_valid(type) && type->tp_version_tag == version;
 }
+
+// What a type's MRO holds for one name (borrowed), or null, kept per version
+// of the type, so that an answer asked for again and again does not hang on
+// CPython's type lookup cache, where any other lookup may take its entry.
+class KeptTypeLookup {
+public:
+    // lookup_in_mro(type, name) for an interned `name`, compared by address.
+    [[gnu::always_inline]] PyObject* find(PyTypeObject* type, PyObject* name) {
+        if (name_ == name && version_ && type_ == type && type_version_holds(type, version_)) return found_;
+        return find_again(type, name);
+    }
+
+private:
+    [[gnu::noinline]] PyObject* find_again(PyTypeObject* type, PyObject* name) {
+        found_ = lookup_in_mro(type, name);
+        type_ = type;
+        name_ = name;
+        version_ = type_version(type, name);
+        return found_;
+    }
+
+    PyTypeObject* type_ = nullptr;
+    PyObject* name_ = nullptr;
+    unsigned int version_ = 0;
+    PyObject* found_ = nullptr;
+};
 
 }  // namespace tarnix::runtime
