@@ -404,7 +404,7 @@ int update_greenlet_dict(PyObject* greenlet, PyObject* const& key, PyObject* val
 // ============================================================================
 
 // After the weak-reference list, the record holds what the pops from the
-// dict have seen (runtime/sparse_dicts.hpp): no references.
+// dict have seen (runtime/speed/sparse_dicts.hpp): no references.
 struct wrefdict_object {
     PyDictObject dict;
     PyObject* weakreflist;
@@ -437,7 +437,7 @@ void wrefdict_dealloc(PyObject* self) {
 
 // dicts.pop(idt, None) of an exact _wrefdict that holds entries, its result
 // dropped, then a rebuild when the pop left it sparse (by the dict's own
-// history, runtime/sparse_dicts.hpp). 0, or -1 with an exception set. A
+// history, runtime/speed/sparse_dicts.hpp). 0, or -1 with an exception set. A
 // deletion would stand in for the pop only where a missing key is the one
 // KeyError it can raise, and a key's own __eq__ can raise one too.
 int pop_entry(PyObject* dicts, PyObject* idt) {
