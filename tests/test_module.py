@@ -154,10 +154,10 @@ def raise_in_new_greenlet(call):
 FAILING_FUNCTIONS = {
     "local_deleted_init": lambda: mod._local_deleted(1, None, None),
     "greenlet_deleted_init": lambda: mod._greenlet_deleted(),
-    "entry_store": lambda: mod._localimpl_dict_entry(None, []),
+    "fill_entry": lambda: mod._localimpl_dict_entry(None, []),
     "local_getattro": lambda: mod.local().missing,
     "local_cinit": lambda: mod.local(1),
-    "local___copy__": lambda: raise_in_new_greenlet(lambda: copy.copy(LOCAL)),
+    "copy_table_entry": lambda: raise_in_new_greenlet(lambda: copy.copy(LOCAL)),
     "local_setattro": lambda: delattr(mod.local(), "missing"),
 }
 

@@ -619,11 +619,11 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     // As in _greenlet_deleted: each field is read at its step and held while
     // in use, since wrthread, the unlink lookup and unlink itself may run
     // code that re-initialises this object.
-    Ref thread = runtime::call_weak_reference_field(d->wrthread);
-    if (!thread) return fail(site::local_deleted_call);
-    if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
-    forget_id_of_live_greenlet(thread.borrow(), d->greenlet_deleted);
-    Ref unlink = optional_greenlet_attribute(thread.borrow(), names.unlink);
+    Ref greenlet = runtime::call_weak_reference_field(d->wrthread);
+    if (!greenlet) return fail(site::local_deleted_call);
+    if (greenlet.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
+    forget_id_of_live_greenlet(greenlet.borrow(), d->greenlet_deleted);
+    Ref unlink = optional_greenlet_attribute(greenlet.borrow(), names.unlink);
     if (PyErr_Occurred()) return fail(site::local_deleted_call);
     if (unlink) {
         Ref greenlet_deleted = Ref::share(d->greenlet_deleted);
@@ -631,7 +631,7 @@ PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!result) return fail(site::local_deleted_call);
     }
     // Without unlink, a plain greenlet: its weak reference carried the callback.
-    if (update_greenlet_dict(thread.borrow(), d->key, nullptr) < 0) return fail(site::local_deleted_call);
+    if (update_greenlet_dict(greenlet.borrow(), d->key, nullptr) < 0) return fail(site::local_deleted_call);
     Py_RETURN_NONE;
 }
 
@@ -696,7 +696,7 @@ localimpl_dict_entry_object* as_entry(PyObject* self) { return reinterpret_cast<
 
 // The constructor's stores, shared by __init__ and by the module's own
 // entries, so that both refuse a non-dict alike.
-int entry_store(PyObject* self, PyObject* wrgreenlet, PyObject* localdict) {
+int fill_entry(PyObject* self, PyObject* wrgreenlet, PyObject* localdict) {
     runtime::replace_field(as_entry(self)->wrgreenlet, wrgreenlet);
     if (runtime::check_exact(localdict, &PyDict_Type) < 0) return fail(site::localimpl_dict_entry_init);
     runtime::replace_field(as_entry(self)->localdict, localdict);
@@ -709,7 +709,7 @@ int entry_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (runtime::parse_tuple_and_dict({"__init__", params, 2}, args, kwargs, values) < 0) {
         return fail(site::localimpl_dict_entry_init);
     }
-    return entry_store(self, values[0], values[1]);
+    return fill_entry(self, values[0], values[1]);
 }
 
 PyTypeObject _localimpl_dict_entry_type = {
@@ -733,7 +733,7 @@ PyTypeObject _localimpl_dict_entry_type = {
 // _localimpl_dict_entry(wrgreenlet, localdict), made through the type's own
 // allocation and stores rather than a type call, which would give the same
 // object and the same errors by a longer way.
-[[gnu::always_inline]] inline Ref entry_create(PyObject* wrgreenlet, PyObject* localdict) {
+[[gnu::always_inline]] inline Ref make_entry(PyObject* wrgreenlet, PyObject* localdict) {
     if (runtime::check_exact(localdict, &PyDict_Type) < 0) {
         add_traceback(site::localimpl_dict_entry_init);
         return Ref();
@@ -794,7 +794,7 @@ int drop_stale_entry(PyObject* dicts, PyObject* greenlet_id) {
 
 // registry.dicts[greenlet_id] = entry. `dicts` is held across the store: the
 // entry it replaces may free values whose finalizers run arbitrary code.
-int store_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* entry) {
+int put_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* entry) {
     Ref dicts = Ref::share(registry->dicts);
     if (none_guard_subscript(dicts.borrow()) < 0) return -1;
     return PyDict_SetItem(dicts.borrow(), greenlet_id, entry);
@@ -802,14 +802,14 @@ int store_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* ent
 
 // The same for a greenlet's address id (is_address_id), whose hash a
 // registry's own dicts is given where the store can take it.
-int store_entry_of_address(localimpl_object* registry, PyObject* greenlet, PyObject* greenlet_id, PyObject* entry) {
+int put_entry_by_address(localimpl_object* registry, PyObject* greenlet, PyObject* greenlet_id, PyObject* entry) {
     const auto address = reinterpret_cast<uintptr_t>(greenlet);
     if (runtime::kStoreByKnownHash && runtime::address_is_own_hash(address) &&
         Py_IS_TYPE(registry->dicts, &_wrefdict_type)) {
         Ref dicts = Ref::share(registry->dicts);
         return runtime::dict_set_known_hash(dicts.borrow(), greenlet_id, entry, static_cast<Py_hash_t>(address));
     }
-    return store_entry(registry, greenlet_id, entry);
+    return put_entry(registry, greenlet_id, entry);
 }
 
 // callable(*registry.localargs, **registry.localkwargs), with the checks such
@@ -870,14 +870,14 @@ PyObject* _localimpl_create_dict(localimpl_object* self, PyGreenlet* greenlet_re
     Ref wrlocal = runtime::make_weak_reference(ref, impl.borrow(), local_deleted.borrow());
     if (!wrlocal) return fail(site::localimpl_create_dict);
     if (update_greenlet_dict(greenlet, key.borrow(), wrlocal.borrow()) < 0) return fail(site::localimpl_create_dict);
-    Ref entry = entry_create(wrthread.borrow(), localdict.borrow());
+    Ref entry = make_entry(wrthread.borrow(), localdict.borrow());
     if (!entry) return fail(site::localimpl_create_dict);
     if (is_address_id(greenlet, greenlet_id)) {
-        if (store_entry_of_address(self, greenlet, greenlet_id, entry.borrow()) < 0) {
+        if (put_entry_by_address(self, greenlet, greenlet_id, entry.borrow()) < 0) {
             return fail(site::localimpl_create_dict);
         }
         greenlet_ids.keep(reinterpret_cast<uintptr_t>(greenlet), greenlet_id);  // now a registry's key
-    } else if (store_entry(self, greenlet_id, entry.borrow()) < 0) {
+    } else if (put_entry(self, greenlet_id, entry.borrow()) < 0) {
         return fail(site::localimpl_create_dict);
     }
     return localdict.release();
@@ -968,7 +968,7 @@ PyTypeObject _localimpl_type = {
 // _localimpl(args, kwargs, local_type, id_local), made through the type's
 // own creation and initialisation rather than a type call: the type is
 // static, so the call could do nothing else.
-Ref localimpl_create(PyObject* args, PyObject* kwargs, PyObject* local_type, PyObject* id_local) {
+Ref make_localimpl(PyObject* args, PyObject* kwargs, PyObject* local_type, PyObject* id_local) {
     Ref self(new_with_fields<localimpl_fields>(&_localimpl_type, nullptr, nullptr));
     PyObject* const values[] = {args, kwargs, local_type, id_local};
     if (!self || localimpl_setup(self.borrow(), values) < 0) return Ref();
@@ -998,7 +998,7 @@ extern PyTypeObject local_type;
 local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(self); }
 
 // `name in container` for a set that holds None once cleared.
-[[gnu::always_inline]] inline int contains_by_lookup(PyObject* container, PyObject* name) {
+[[gnu::always_inline]] inline int name_in_container(PyObject* container, PyObject* name) {
     if (container == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return -1;
@@ -1006,40 +1006,28 @@ local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(
     return PyAnySet_Check(container) ? PySet_Contains(container, name) : PySequence_Contains(container, name);
 }
 
-// The same, inlined where most names are answered by reading the slots
-// where their probe starts: absent names, and interned names that sit
-// there. For the module's own set of field names, which nothing frees
-// while the process lives, so a lookup needs no hold on it.
-[[gnu::always_inline]] inline int contains_owned(PyObject* container, PyObject* name) {
-    switch (runtime::set_linear_probe(container, name)) {
-        case runtime::Membership::absent:
-            return 0;
-        case runtime::Membership::present:
-            return 1;
-        case runtime::Membership::ask:
-            break;
-    }
-    return contains_by_lookup(container, name);
+// The same for a name set, inlined where most names are answered by
+// reading the slots where their probe starts: absent names, and interned
+// names that sit there. For the module's own set of field names, which
+// nothing frees while the process lives, so a lookup needs no hold on it.
+[[gnu::always_inline]] inline int name_in_module_set(PyObject* container, PyObject* name) {
+    const runtime::Membership known = runtime::set_linear_probe(container, name);
+    if (known != runtime::Membership::ask) return known == runtime::Membership::present;
+    return name_in_container(container, name);
 }
 
-// For an object's name sets. Such a set is held while it is searched: a
-// name's __eq__, or a planted key's, may change the object's class, which
+// For an object's name sets. Such a set is held while a lookup searches it:
+// a name's __eq__, or a planted key's, may change the object's class, which
 // replaces its sets.
-[[gnu::always_inline]] inline int contains(PyObject* container, PyObject* name) {
-    switch (runtime::set_linear_probe(container, name)) {
-        case runtime::Membership::absent:
-            return 0;
-        case runtime::Membership::present:
-            return 1;
-        case runtime::Membership::ask:
-            break;
-    }
+[[gnu::always_inline]] inline int name_in_object_set(PyObject* container, PyObject* name) {
+    const runtime::Membership known = runtime::set_linear_probe(container, name);
+    if (known != runtime::Membership::ask) return known == runtime::Membership::present;
     const Ref held = Ref::share(container);
-    return contains_by_lookup(container, name);
+    return name_in_container(container, name);
 }
 
 // Whether `name` is one of the names that bypass the local dictionary.
-[[gnu::always_inline]] inline int is_field_name(PyObject* name) { return contains_owned(_local_attrs, name); }
+[[gnu::always_inline]] inline int is_field_name(PyObject* name) { return name_in_module_set(_local_attrs, name); }
 
 // String equality with "__dict__": two interned strings are equal only when
 // they are the same object, which settles almost every call at once.
@@ -1432,7 +1420,7 @@ int local_cinit(local_object* self, PyObject* args, PyObject* kw) {
     }
     Ref own_id = id_of(reinterpret_cast<PyObject*>(self));
     if (!own_id) return fail(site::local_cinit);
-    Ref impl = localimpl_create(args, kw, type, own_id.borrow());
+    Ref impl = make_localimpl(args, kw, type, own_id.borrow());
     if (!impl || runtime::check_convertible(impl.borrow(), &_localimpl_type) < 0) return fail(site::local_cinit);
     runtime::store_field(self->_local__impl, std::move(impl));
     if (take_snapshot(self) < 0) return fail(site::local_cinit);
@@ -1532,8 +1520,8 @@ void chain_to_missing_key(PyObject* current_id) {
 // object.__init__ from their absence, and both are left out. Kept out of
 // line: inlined, it spread the lookup after a switch, which runs beside
 // greenlet's own switching code, over twice the instruction cache lines.
-[[gnu::noinline]] Ref local_get_dict_miss(local_object* self, PyObject* impl_object, Ref current,
-                                          PyObject* current_id) {
+[[gnu::noinline]] Ref fetch_dict_first_use(local_object* self, PyObject* impl_object, Ref current,
+                                           PyObject* current_id) {
     if (first_use_runs_no_code(self, as_localimpl(impl_object), current.borrow())) {
         Ref localdict(_localimpl_create_dict(as_localimpl(impl_object), reinterpret_cast<PyGreenlet*>(current.borrow()),
                                              current_id));
@@ -1571,7 +1559,7 @@ bool memo_is_current(const localimpl_object* registry, PyObject* dicts) {
 // from the stamp alone: asks greenlet for the current greenlet, then looks
 // its id up (creating the dictionary, with a run of __init__, on the
 // greenlet's first access) unless the memo is that greenlet's.
-PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
+PyObject* fetch_dict_by_lookup(local_object* self, PyThreadState* thread) {
     // getcurrent() comes first: greenlet kills there the greenlets of this
     // thread that were dropped in another thread, and their finally blocks
     // may switch, re-initialise the registry or free its entries. So every
@@ -1609,7 +1597,7 @@ PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
     }
     if (!entry) {
         if (PyErr_Occurred()) return fail(site::local_get_dict);
-        return local_get_dict_miss(self, impl, std::move(current), current_id.borrow()).release();
+        return fetch_dict_first_use(self, impl, std::move(current), current_id.borrow()).release();
     }
     // Only while ids are addresses is a greenlet's address its key. The memo
     // is of the dicts the registry holds now, looked up with no code run
@@ -1628,7 +1616,7 @@ PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
 // same greenlet asking again of an unchanged `dicts`, whose lookup by id
 // would find the same entry, with nothing switched since that greenlet was
 // last seen running, so that it is the one running now. Null otherwise.
-[[gnu::always_inline]] inline PyObject* memo_dict_now(local_object* self, PyThreadState* thread) {
+[[gnu::always_inline]] inline PyObject* fetch_dict_from_memo(local_object* self, PyThreadState* thread) {
     PyObject* impl = self->_local__impl;
     if (impl == Py_None) return nullptr;
     const localimpl_object* registry = as_localimpl(impl);
@@ -1642,14 +1630,14 @@ PyObject* local_get_dict_asking(local_object* self, PyThreadState* thread) {
 // __init__) on the greenlet's first access. The commonest answer is the
 // memo's, inlined into the attribute paths; the rest is one call for the
 // current greenlet and one dictionary probe by its id.
-[[gnu::always_inline]] inline Ref local_dict_of(local_object* self) {
+[[gnu::always_inline]] inline Ref fetch_dict(local_object* self) {
     PyThreadState* thread = PyThreadState_Get();
-    if (PyObject* localdict = memo_dict_now(self, thread)) return Ref::share(localdict);
-    return Ref(local_get_dict_asking(self, thread));
+    if (PyObject* localdict = fetch_dict_from_memo(self, thread)) return Ref::share(localdict);
+    return Ref(fetch_dict_by_lookup(self, thread));
 }
 
 // The same, as the C-level interface hands it out.
-PyObject* _local_get_dict(local_object* self) { return local_dict_of(self).release(); }
+PyObject* _local_get_dict(local_object* self) { return fetch_dict(self).release(); }
 
 // A class attribute found along the MRO, bound through its type's __get__.
 // The name was a descriptor when the object was built; a value whose type
@@ -1698,10 +1686,10 @@ Ref get_through_mro(local_object* self, PyObject* owner, PyObject* name) {
 
 // A subclass instance, `name` absent from the local dictionary.
 Ref getattribute_from_class(local_object* self, PyObject* name) {
-    int in_vars = contains(self->_local_type_vars, name);
+    int in_vars = name_in_object_set(self->_local_type_vars, name);
     if (in_vars < 0) return Ref();
     if (in_vars) {
-        int is_get = contains(self->_local_type_get_descriptors, name);
+        int is_get = name_in_object_set(self->_local_type_get_descriptors, name);
         if (is_get < 0) return Ref();
         // Read after the probes, whose name's __eq__ may assign the
         // object's class.
@@ -1725,11 +1713,11 @@ Ref getattribute_from_class(local_object* self, PyObject* name) {
 // A subclass instance, `name` present in the local dictionary with `value`.
 Ref getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
     Ref held = Ref::share(value);  // the set probes below may run a str subclass's __eq__
-    int in_vars = contains(self->_local_type_vars, name);
+    int in_vars = name_in_object_set(self->_local_type_vars, name);
     if (in_vars <= 0) return in_vars < 0 ? Ref() : std::move(held);
-    int is_get = contains(self->_local_type_get_descriptors, name);
+    int is_get = name_in_object_set(self->_local_type_get_descriptors, name);
     if (is_get <= 0) return is_get < 0 ? Ref() : std::move(held);
-    int is_data = contains(self->_local_type_set_or_del_descriptors, name);
+    int is_data = name_in_object_set(self->_local_type_set_or_del_descriptors, name);
     if (is_data <= 0) return is_data < 0 ? Ref() : std::move(held);
     // Properties and slots win over the greenlet's value.
     const Ref owner = Ref::share(self->_local_type);  // the lookup and __get__ may change the object's class
@@ -1749,7 +1737,7 @@ PyObject* local_getattro(PyObject* object, PyObject* name) {
         if (!result) return fail(site::local_getattribute);
         return result;
     }
-    Ref localdict = local_dict_of(self);
+    Ref localdict = fetch_dict(self);
     if (!localdict) return fail(site::local_getattribute);
     if (is_dict_name(name)) return localdict.release();
     // After the fetch, which may run __init__.
@@ -1788,12 +1776,12 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
     }
     // Fetched before any descriptor is consulted: a greenlet's first
     // assignment runs __init__ even when it goes to a property.
-    Ref localdict = local_dict_of(self);
+    Ref localdict = fetch_dict(self);
     if (!localdict) return -1;
     if (class_changed(self) && follow_class_change(self) < 0) return -1;  // after a lazy __init__
     if (self->_local_type != reinterpret_cast<PyObject*>(&local_type)) {
-        int in_vars = contains(self->_local_type_vars, name);
-        int is_set = in_vars > 0 ? contains(self->_local_type_set_descriptors, name) : in_vars;
+        int in_vars = name_in_object_set(self->_local_type_vars, name);
+        int is_set = in_vars > 0 ? name_in_object_set(self->_local_type_set_descriptors, name) : in_vars;
         if (is_set < 0) return -1;
         if (is_set) {
             Ref descr = getattr_or(self->_local_type, name, _marker);
@@ -1815,15 +1803,15 @@ int local_delattr(local_object* self, PyObject* name) {
         return -1;
     }
     if (class_changed(self) && follow_class_change(self) < 0) return -1;
-    int in_vars = contains(self->_local_type_vars, name);
-    int is_del = in_vars > 0 ? contains(self->_local_type_del_descriptors, name) : in_vars;
+    int in_vars = name_in_object_set(self->_local_type_vars, name);
+    int is_del = in_vars > 0 ? name_in_object_set(self->_local_type_del_descriptors, name) : in_vars;
     if (is_del < 0) return -1;
     if (is_del) {
         // Goes to the descriptor without fetching the local dictionary, so no __init__ runs.
         Ref descr = getattr_or(self->_local_type, name, _marker);
         return descr ? runtime::descriptor_set(descr.borrow(), object, nullptr, names.dunder_delete) : -1;
     }
-    Ref localdict = local_dict_of(self);
+    Ref localdict = fetch_dict(self);
     if (!localdict || none_guard_subscript(localdict.borrow()) < 0) return -1;
     if (PyDict_DelItem(localdict.borrow(), name) == 0) return 0;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
@@ -1920,19 +1908,19 @@ PyObject* _local__copy_dict_from(local_object* self, localimpl_object* impl, PyO
     // Held: the new entry's allocation may collect, and a finalizer may
     // re-initialise the entry read.
     Ref wrgreenlet = Ref::share(as_entry(entry.borrow())->wrgreenlet);
-    Ref replacement = entry_create(wrgreenlet.borrow(), duplicate);
+    Ref replacement = make_entry(wrgreenlet.borrow(), duplicate);
     if (!replacement) return fail(site::local_copy_dict_from);
-    if (store_entry(as_localimpl(new_impl.borrow()), current_id.borrow(), replacement.borrow()) < 0) {
+    if (put_entry(as_localimpl(new_impl.borrow()), current_id.borrow(), replacement.borrow()) < 0) {
         return fail(site::local_copy_dict_from);
     }
     Py_RETURN_NONE;
 }
 
-PyObject* local_copy_method(PyObject* self, PyObject* unused);
+PyObject* copy_python_method(PyObject* self, PyObject* unused);
 
 // The copy itself, with the source `self` left unchanged on any failure. The
 // caller adds the traceback entry.
-Ref local_copy(local_object* self) {
+Ref copy_local(local_object* self) {
     Ref impl = Ref::share(self->_local__impl);
     Ref current_id = current_greenlet_id();
     if (!current_id) return current_id;
@@ -1952,27 +1940,27 @@ Ref local_copy(local_object* self) {
 
 // The method-table entry: honours a __copy__ override of a Python subclass
 // unless told to skip dispatch.
-PyObject* local___copy__(local_object* self, int skip_dispatch) {
+PyObject* copy_table_entry(local_object* self, int skip_dispatch) {
     PyTypeObject* type = Py_TYPE(self);
     if (!skip_dispatch &&
         (type->tp_dictoffset != 0 || (type->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)))) {
         Ref method(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names.dunder_copy));
         if (!method) return fail(site::local_copy);
         bool own_entry = PyCFunction_Check(method.borrow()) &&
-                         reinterpret_cast<PyCFunctionObject*>(method.borrow())->m_ml->ml_meth == local_copy_method;
+                         reinterpret_cast<PyCFunctionObject*>(method.borrow())->m_ml->ml_meth == copy_python_method;
         if (!own_entry) {
             Ref result(PyObject_CallNoArgs(method.borrow()));
             if (!result || runtime::check_convertible(result.borrow(), &local_type) < 0) return fail(site::local_copy);
             return result.release();
         }
     }
-    Ref result = local_copy(self);
+    Ref result = copy_local(self);
     if (!result) return fail(site::local_copy);
     return result.release();
 }
 
 // local.__copy__(self): the Python-level method.
-PyObject* local_copy_method(PyObject* self, PyObject*) {
+PyObject* copy_python_method(PyObject* self, PyObject*) {
     if (!PyObject_TypeCheck(self, &local_type)) {
         PyErr_Format(PyExc_TypeError, "descriptor '__copy__' requires a '%.100s' object but received a '%.100s'",
                      local_type.tp_name, Py_TYPE(self)->tp_name);
@@ -1981,7 +1969,7 @@ PyObject* local_copy_method(PyObject* self, PyObject*) {
     return as_local(self)->vtab->__copy__(as_local(self), 1);
 }
 
-PyMethodDef local_copy_def = {"__copy__", local_copy_method, METH_NOARGS, "local.__copy__(self) -> local"};
+PyMethodDef copy_python_method_def = {"__copy__", copy_python_method, METH_NOARGS, "local.__copy__(self) -> local"};
 
 // ============================================================================
 // Module-level functions
@@ -2509,8 +2497,8 @@ int run_module_body() {
     if (store(_local_attrs, local_attrs_set()) < 0) return fail_exec(site::body_local_attrs);
     if (set_slots(&local_type, local_slots(), site::body_local_slots) < 0) return -1;
     {
-        Ref method =
-            make_function(&local_copy_def, FunctionKind::native_method, names.copy_qualname, constants.code_copy);
+        Ref method = make_function(&copy_python_method_def, FunctionKind::native_method, names.copy_qualname,
+                                   constants.code_copy);
         if (!method || runtime::set_type_attribute(&local_type, names.dunder_copy, method.borrow()) < 0) {
             return fail_exec(site::body_local_copy);
         }
@@ -2593,7 +2581,7 @@ int module_exec(PyObject* module) {
     if (ready_and_bind(module, &_localimpl_dict_entry_type, "_localimpl_dict_entry") < 0) {
         return fail_exec(site::init_localimpl_dict_entry);
     }
-    local_methods.__copy__ = local___copy__;
+    local_methods.__copy__ = copy_table_entry;
     // The method table is published between readying and binding.
     if (PyType_Ready(&local_type) < 0 || runtime::export_vtable(&local_type, &local_methods) < 0 ||
         PyObject_SetAttrString(module, "local", reinterpret_cast<PyObject*>(&local_type)) < 0) {
