@@ -2,15 +2,72 @@
 //
 // The module's six types, the attribute protocol of `local`, the per-greenlet
 // storage and the callbacks that release it, the debug listing, and the
-// module definition with its start-up.
+// module definition with its start-up. What is generic (record slots,
+// descriptor calls, CPython's version differences) is in runtime/, the
+// structures that only make it faster or smaller in runtime/speed/.
 //
-// Failure exits. A function that can fail returns from the failing step at
-// once, with `if (!x) return fail(site::f);`. `fail` adds the function's
-// traceback entry (its row of the `site` table, plus the C++ line of that
-// very statement when tracebacks show C++ lines) and converts to the failure
-// value of the function's return type: null, an empty `Ref` or -1. Helpers
-// that only set an exception leave the entry to the function that calls
-// them. Anything that must be put back on the way out (the exception being
+// ---- the map ---------------------------------------------------------------
+//
+// The records, and who holds whom (=> strongly, -> weakly):
+//
+//   local ........ => _localimpl (the registry), => its class, => five name
+//                     sets of that class (the names with __get__, with
+//                     __set__ or __delete__, with __delete__, with __set__,
+//                     and all of dir(class)), taken when it was made
+//   _localimpl ... => key (str "_tarnix_local_localimpl_<id>"), => dicts,
+//                     => localargs, localkwargs (the constructor's), and
+//                     => localtypeid ((type, id(local))); no reference from
+//                     its memo of the last lookup
+//   dicts ........ a _wrefdict (a dict that can be weakly referenced):
+//                     id(greenlet) => _localimpl_dict_entry
+//   entry ........ -> the greenlet (wrgreenlet), => the local dictionary
+//   greenlet ..... its own __dict__[key] => -> the registry (wrlocal)
+//
+// Two callbacks undo the link, whichever side dies first:
+//
+//   _greenlet_deleted(idt, wrdicts) is the callback of wrgreenlet (or, for a
+//     greenlet with `rawlink`, linked to it); when the greenlet dies it pops
+//     dicts[idt], freeing the entry and the greenlet's values.
+//   _local_deleted(key, wrthread, greenlet_deleted) is the callback of
+//     wrlocal; when the registry dies it removes key from the greenlet's
+//     __dict__ and, for a greenlet with `unlink`, unlinks greenlet_deleted.
+//
+// A greenlet's first use of a local (_localimpl_create_dict): a new dict;
+// wrdicts (no callback); _greenlet_deleted(id, wrdicts); `rawlink` looked up
+// on the greenlet and called with it, or else wrgreenlet carries it;
+// _local_deleted(key, wrgreenlet, greenlet_deleted); wrlocal carrying it,
+// stored in the greenlet's __dict__ under key; the entry (wrgreenlet, dict)
+// stored in dicts under the id. For a subclass, __init__ then runs with the
+// construction arguments while the KeyError of the missing entry is handled.
+//
+// Death, greenlet first: wrgreenlet's callback (or the greenlet's link) runs
+// _greenlet_deleted, which pops the entry; the greenlet's __dict__, and with
+// it wrlocal and _local_deleted, goes with the greenlet. Local first: the
+// local frees the registry, whose weak references run every live greenlet's
+// _local_deleted (key removed from its __dict__, `unlink` called), then
+// dicts goes, with every entry and dictionary, and wrdicts dies.
+//
+// The call path: local_getattro, local_setattro and local_cinit (the type's
+// slots) decide by the name sets and the class's descriptors, and reach the
+// greenlet's values through fetch_dict: the memo's answer while nothing has
+// switched (fetch_dict_from_memo), else getcurrent() and dicts[id]
+// (fetch_dict_by_lookup), else the first use (fetch_dict_first_use), which
+// calls _localimpl_create_dict. _local_get_dict is fetch_dict as the C-level
+// interface hands it out.
+//
+// Traceback entries name this file with the line numbers of the module's
+// published interface (the `site` table below), the same on every build;
+// they are not lines of this file.
+//
+// ---- failure exits ---------------------------------------------------------
+//
+// A function that can fail returns from the failing step at once, with
+// `if (!x) return fail(site::f);`. `fail` adds the function's traceback
+// entry (its row of the `site` table, plus the C++ line of that very
+// statement when tracebacks show C++ lines) and converts to the failure value
+// of the function's return type: null, an empty `Ref` or -1. Helpers that
+// only set an exception leave the entry to the function that calls them.
+// Anything that must be put back on the way out (the exception being
 // handled, say) is put back by a destructor, so that every early return is
 // safe. Ownership follows runtime/ref.hpp.
 
@@ -255,7 +312,7 @@ PyObject* builtins_module = nullptr;
 local_vtable local_methods = {nullptr};
 
 // ============================================================================
-// Shared helpers
+// Failure exits
 // ============================================================================
 
 // What a failure exit returns: it becomes the failure value of whatever the
@@ -287,6 +344,10 @@ int none_guard_subscript(PyObject* container) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
     return -1;
 }
+
+// ============================================================================
+// Greenlet ids
+// ============================================================================
 
 // id() through the cached builtin.
 Ref id_of(PyObject* obj) {
@@ -347,6 +408,10 @@ void forget_greenlet_id(PyObject* id) {
     const auto address = PyLong_AsUnsignedLongLongMask(id);  // an int that is no address is not there
     greenlet_ids.forget(static_cast<uintptr_t>(address), id);
 }
+
+// ============================================================================
+// The greenlet's own __dict__, rawlink and unlink
+// ============================================================================
 
 // Where a plain greenlet keeps its instance dictionary (null until it has
 // one), or null for anything else. greenlet reads attributes with the
@@ -997,6 +1062,10 @@ extern PyTypeObject local_type;
 
 local_object* as_local(PyObject* self) { return reinterpret_cast<local_object*>(self); }
 
+// ============================================================================
+// local: the name sets and snapshots of its class
+// ============================================================================
+
 // `name in container` for a set that holds None once cleared.
 [[gnu::always_inline]] inline int name_in_container(PyObject* container, PyObject* name) {
     if (container == Py_None) {
@@ -1394,6 +1463,10 @@ int take_snapshot(local_object* self) {
     return self->_local_type != reinterpret_cast<PyObject*>(Py_TYPE(self));
 }
 
+// ============================================================================
+// local: construction
+// ============================================================================
+
 // Whether the class's __init__ is object's own, which takes no arguments.
 int inherits_object_init(PyObject* type) {
     Ref type_init(PyObject_GetAttr(type, names.dunder_init));
@@ -1440,6 +1513,10 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (!kw || local_cinit(local, args, kw.borrow()) < 0) return nullptr;
     return self.release();
 }
+
+// ============================================================================
+// local: the dictionary fetch
+// ============================================================================
 
 // Whether looking __init__ up on `self` and calling it with the remembered
 // arguments runs no Python code and does nothing. The lookup: for a plain
@@ -1638,6 +1715,10 @@ PyObject* fetch_dict_by_lookup(local_object* self, PyThreadState* thread) {
 
 // The same, as the C-level interface hands it out.
 PyObject* _local_get_dict(local_object* self) { return fetch_dict(self).release(); }
+
+// ============================================================================
+// local: the attribute slots
+// ============================================================================
 
 // A class attribute found along the MRO, bound through its type's __get__.
 // The name was a descriptor when the object was built; a value whose type
