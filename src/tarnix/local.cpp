@@ -1106,20 +1106,6 @@ bool is_dict_name(PyObject* name) {
     return PyUnicode_Compare(name, names.dunder_dict) == 0;
 }
 
-int check_attribute_name(PyObject* name) {
-    if (PyUnicode_Check(name)) return 0;
-    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
-    return -1;
-}
-
-// getattr(cls, name, default) of a class, where only AttributeError becomes
-// the default.
-Ref getattr_or(PyObject* cls, PyObject* name, PyObject* fallback) {
-    Ref value = runtime::optional_class_attribute(cls, name);
-    if (value || PyErr_Occurred()) return value;
-    return Ref::share(fallback);
-}
-
 // Whether mro(), each class's __dict__ and dir() of `type` only read the
 // classes' own dictionaries, so that descriptor discovery may read them
 // directly: the class and every class of its MRO have exactly `type` as
@@ -1810,7 +1796,7 @@ Ref getattribute_shadowed(local_object* self, PyObject* name, PyObject* value) {
 
 PyObject* local_getattro(PyObject* object, PyObject* name) {
     local_object* self = as_local(object);
-    if (check_attribute_name(name) < 0) return fail(site::local_getattribute);
+    if (runtime::check_attribute_name(name) < 0) return fail(site::local_getattribute);
     int is_field = is_field_name(name);
     if (is_field < 0) return fail(site::local_getattribute);
     if (is_field) {
@@ -1865,7 +1851,7 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
         int is_set = in_vars > 0 ? name_in_object_set(self->_local_type_set_descriptors, name) : in_vars;
         if (is_set < 0) return -1;
         if (is_set) {
-            Ref descr = getattr_or(self->_local_type, name, _marker);
+            Ref descr = runtime::class_attribute_or(self->_local_type, name, _marker);
             return descr ? runtime::descriptor_set(descr.borrow(), object, value, names.dunder_set) : -1;
         }
     }
@@ -1889,7 +1875,7 @@ int local_delattr(local_object* self, PyObject* name) {
     if (is_del < 0) return -1;
     if (is_del) {
         // Goes to the descriptor without fetching the local dictionary, so no __init__ runs.
-        Ref descr = getattr_or(self->_local_type, name, _marker);
+        Ref descr = runtime::class_attribute_or(self->_local_type, name, _marker);
         return descr ? runtime::descriptor_set(descr.borrow(), object, nullptr, names.dunder_delete) : -1;
     }
     Ref localdict = fetch_dict(self);
@@ -1907,7 +1893,7 @@ int local_delattr(local_object* self, PyObject* name) {
 
 int local_setattro(PyObject* object, PyObject* name, PyObject* value) {
     const Site& entry = value ? site::local_setattr : site::local_delattr;
-    if (check_attribute_name(name) < 0) return fail(entry);
+    if (runtime::check_attribute_name(name) < 0) return fail(entry);
     if (value ? local_setattr(as_local(object), name, value) < 0 : local_delattr(as_local(object), name) < 0) {
         return fail(entry);
     }

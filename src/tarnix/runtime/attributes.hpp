@@ -119,6 +119,21 @@ inline Ref optional_class_attribute(PyObject* cls, PyObject* name) {
     return optional_attribute(cls, name);
 }
 
+// getattr(cls, name, default) of a class, where only AttributeError becomes
+// the default.
+inline Ref class_attribute_or(PyObject* cls, PyObject* name, PyObject* fallback) {
+    Ref value = optional_class_attribute(cls, name);
+    if (value || PyErr_Occurred()) return value;
+    return Ref::share(fallback);
+}
+
+// What attribute access refuses first: a name that is no str.
+inline int check_attribute_name(PyObject* name) {
+    if (PyUnicode_Check(name)) return 0;
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+    return -1;
+}
+
 // hasattr(obj, name): any error of the lookup counts as absence.
 inline bool has_attribute(PyObject* obj, PyObject* name) {
     int known = class_has_attribute(obj, name);
