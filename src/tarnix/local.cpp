@@ -331,20 +331,6 @@ Failure fail(const Site& where, std::source_location at = std::source_location::
     return {};
 }
 
-// Stores a new reference into an owned field; -1 when there is none.
-int store(PyObject*& field, Ref value) {
-    if (!value) return -1;
-    runtime::store_field(field, std::move(value));
-    return 0;
-}
-
-// Subscripting a container field that holds None.
-int none_guard_subscript(PyObject* container) {
-    if (container != Py_None) return 0;
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    return -1;
-}
-
 // ============================================================================
 // Greenlet ids
 // ============================================================================
@@ -861,7 +847,7 @@ int drop_stale_entry(PyObject* dicts, PyObject* greenlet_id) {
 // entry it replaces may free values whose finalizers run arbitrary code.
 int put_entry(localimpl_object* registry, PyObject* greenlet_id, PyObject* entry) {
     Ref dicts = Ref::share(registry->dicts);
-    if (none_guard_subscript(dicts.borrow()) < 0) return -1;
+    if (runtime::none_guard_subscript(dicts.borrow()) < 0) return -1;
     return PyDict_SetItem(dicts.borrow(), greenlet_id, entry);
 }
 
@@ -1649,7 +1635,7 @@ PyObject* fetch_dict_by_lookup(local_object* self, PyThreadState* thread) {
     // Held across the lookup: a key's own __eq__ may replace the registry's
     // dicts, and the lookup goes on in the one it started with.
     Ref dicts = Ref::share(registry->dicts);
-    if (none_guard_subscript(dicts.borrow()) < 0) return fail(site::local_get_dict);
+    if (runtime::none_guard_subscript(dicts.borrow()) < 0) return fail(site::local_get_dict);
     PyObject* entry = lookup_greenlet_id(dicts.borrow(), current.borrow(), current_id.borrow());
     if (entry) {
         if (check_entry(entry) < 0) return fail(site::local_get_dict);
@@ -1855,7 +1841,7 @@ int local_setattr(local_object* self, PyObject* name, PyObject* value) {
             return descr ? runtime::descriptor_set(descr.borrow(), object, value, names.dunder_set) : -1;
         }
     }
-    if (none_guard_subscript(localdict.borrow()) < 0) return -1;
+    if (runtime::none_guard_subscript(localdict.borrow()) < 0) return -1;
     return PyDict_SetItem(localdict.borrow(), name, value);
 }
 
@@ -1879,7 +1865,7 @@ int local_delattr(local_object* self, PyObject* name) {
         return descr ? runtime::descriptor_set(descr.borrow(), object, nullptr, names.dunder_delete) : -1;
     }
     Ref localdict = fetch_dict(self);
-    if (!localdict || none_guard_subscript(localdict.borrow()) < 0) return -1;
+    if (!localdict || runtime::none_guard_subscript(localdict.borrow()) < 0) return -1;
     if (PyDict_DelItem(localdict.borrow(), name) == 0) return 0;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
     // AttributeError(name), raised while handling the KeyError: the caught
@@ -1938,7 +1924,7 @@ PyTypeObject local_type = {
 Ref current_entry(PyObject* impl, PyObject* current_id) {
     if (check_registry(impl) < 0) return Ref();
     Ref dicts = Ref::share(as_localimpl(impl)->dicts);  // a key's __eq__ may replace it during the lookup
-    if (none_guard_subscript(dicts.borrow()) < 0) return Ref();
+    if (runtime::none_guard_subscript(dicts.borrow()) < 0) return Ref();
     PyObject* entry = PyDict_GetItemWithError(dicts.borrow(), current_id);
     if (!entry) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, current_id);
@@ -2324,19 +2310,20 @@ Ref signature_code(const Site& row, const char* name, PyObject* varnames, int fl
 
 int build_constants() {
     constexpr int plain = CO_OPTIMIZED | CO_NEWLOCALS;
-    if (store(constants.empty_tuple, Ref(PyTuple_New(0))) < 0) return -1;
-    if (store(constants.greenlet_argtuple, Ref(PyTuple_Pack(1, names.greenlet))) < 0) return -1;
+    if (runtime::store_made(constants.empty_tuple, Ref(PyTuple_New(0))) < 0) return -1;
+    if (runtime::store_made(constants.greenlet_argtuple, Ref(PyTuple_Pack(1, names.greenlet))) < 0) return -1;
     Ref copy_self(PyTuple_Pack(1, names.self));
     if (!copy_self) return -1;
     Ref hook_varnames(PyTuple_Pack(4, names.cls, names.args, names.kw, names.self));
     if (!hook_varnames) return -1;
-    if (store(constants.code_all_local_dicts_for_greenlet,
-              signature_code(site::all_local_dicts_for_greenlet, "all_local_dicts_for_greenlet",
-                             constants.greenlet_argtuple, plain)) < 0 ||
-        store(constants.code_copy, signature_code(site::local_copy, "__copy__", copy_self.borrow(), plain)) < 0 ||
-        store(constants.code_construction_hook,
-              signature_code(site::construction_hook, "__new__", hook_varnames.borrow(),
-                             plain | CO_VARARGS | CO_VARKEYWORDS)) < 0) {
+    if (runtime::store_made(constants.code_all_local_dicts_for_greenlet,
+                            signature_code(site::all_local_dicts_for_greenlet, "all_local_dicts_for_greenlet",
+                                           constants.greenlet_argtuple, plain)) < 0 ||
+        runtime::store_made(constants.code_copy,
+                            signature_code(site::local_copy, "__copy__", copy_self.borrow(), plain)) < 0 ||
+        runtime::store_made(constants.code_construction_hook,
+                            signature_code(site::construction_hook, "__new__", hook_varnames.borrow(),
+                                           plain | CO_VARARGS | CO_VARKEYWORDS)) < 0) {
         return -1;
     }
     return 0;
@@ -2528,8 +2515,8 @@ int check_switch_stamps(PyObject* greenlet_module) {
 // The module body: globals and class attributes, in this order.
 int run_module_body() {
     using runtime::FunctionKind;
-    if (store(copy, import_from(names.copy, names.copy)) < 0) return fail_exec(site::body_copy);
-    if (store(ref, import_from(names.weakref, names.ref)) < 0) return fail_exec(site::body_ref);
+    if (runtime::store_made(copy, import_from(names.copy, names.copy)) < 0) return fail_exec(site::body_copy);
+    if (runtime::store_made(ref, import_from(names.weakref, names.ref)) < 0) return fail_exec(site::body_ref);
     Ref greenlet_module(PyObject_Call(cached.import_, constants.greenlet_argtuple, nullptr));
     if (!greenlet_module) return fail_exec(site::body_getcurrent);
     if (set_global(names.getcurrent, Ref(PyObject_GetAttr(greenlet_module.borrow(), names.getcurrent)),
@@ -2560,8 +2547,8 @@ int run_module_body() {
                   site::body_localimpl_dict_entry_slots) < 0) {
         return -1;
     }
-    if (store(_marker, Ref(PyObject_CallNoArgs(cached.object))) < 0) return fail_exec(site::body_marker);
-    if (store(_local_attrs, local_attrs_set()) < 0) return fail_exec(site::body_local_attrs);
+    if (runtime::store_made(_marker, Ref(PyObject_CallNoArgs(cached.object))) < 0) return fail_exec(site::body_marker);
+    if (runtime::store_made(_local_attrs, local_attrs_set()) < 0) return fail_exec(site::body_local_attrs);
     if (set_slots(&local_type, local_slots(), site::body_local_slots) < 0) return -1;
     {
         Ref method = make_function(&copy_python_method_def, FunctionKind::native_method, names.copy_qualname,

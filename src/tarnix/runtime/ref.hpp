@@ -77,6 +77,22 @@ inline void replace_field(PyObject*& field, PyObject* borrowed) noexcept { store
 // Puts None into a field and releases the old value: the collector's clear.
 inline void clear_to_none(PyObject*& field) noexcept { replace_field(field, Py_None); }
 
+// store_field for a reference just made: -1, with the field unchanged,
+// when the making failed and there is none.
+inline int store_made(PyObject*& field, Ref value) noexcept {
+    if (!value) return -1;
+    store_field(field, std::move(value));
+    return 0;
+}
+
+// What subscripting a container field that holds None raises: 0 when it
+// holds something else.
+inline int none_guard_subscript(PyObject* container) {
+    if (container != Py_None) return 0;
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return -1;
+}
+
 // Empties a field for good: deallocation, after which nothing reads it.
 inline void release_field(PyObject*& field) noexcept { store_field(field, Ref()); }
 
