@@ -1,8 +1,6 @@
 """Shared fixtures: running code in a new greenlet, thread or interpreter."""
 
 import gc
-import importlib
-import os
 import subprocess
 import sys
 import sysconfig
@@ -10,10 +8,23 @@ import textwrap
 import threading
 import traceback
 
+import fields
 import greenlet
 import pytest
 
-from tarnix import _local as _local_module
+# The readers of the module's private fields live in fields.py, which child
+# interpreters import too; the tests take them from here.
+from fields import (  # noqa: F401
+    LOCAL_FIELDS,
+    REGISTRY_FIELDS,
+    entry_parts,
+    local_fields,
+    registry_dicts,
+    registry_of,
+    registry_parts,
+    traversed_fields,
+    with_readers,
+)
 
 # A free-threaded build (3.13t): the module runs there with the interpreter
 # lock on, which CPython turns on when it imports it. The tests that allow
@@ -95,42 +106,12 @@ def native_entries(exc):
 @pytest.fixture(scope="session")
 def capi_client():
     """The test-only compiled client of the C-level interface, with its imports done."""
-    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
-    folder = os.path.join(os.path.dirname(__file__), "capi", "lib", variant)
-    sys.path.insert(0, folder)
-    try:
-        client = importlib.import_module("capi_client")
-    finally:
-        sys.path.remove(folder)
-    client.import_all()
-    return client
+    return fields.capi_client()
 
 
 # ---- helpers for local objects ----
 
-# The seven fields of a local object, in the order its traversal visits them.
-LOCAL_FIELDS = (
-    "_local__impl",
-    "_local_type_get_descriptors",
-    "_local_type_set_or_del_descriptors",
-    "_local_type_del_descriptors",
-    "_local_type_set_descriptors",
-    "_local_type_vars",
-    "_local_type",
-)
 KEY_PREFIX = "_tarnix_local_localimpl_"
-
-
-def local_fields(obj):
-    """The fields of a local object by name, read through the collector.
-
-    They are not Python attributes; the collector's traversal yields them, and
-    for a Python subclass it visits the instance's own slots, dict and type
-    first, so the fields are the last seven referents.
-    """
-    referents = gc.get_referents(obj)
-    assert len(referents) >= len(LOCAL_FIELDS)
-    return dict(zip(LOCAL_FIELDS, referents[-len(LOCAL_FIELDS):]))
 
 
 def reference_snapshot(cls):
@@ -144,30 +125,6 @@ def reference_snapshot(cls):
             if hasattr(kind, method):
                 found.add(name)
     return gets, dels, sets, set(dir(cls))
-
-
-def registry_of(obj):
-    """The ``_localimpl`` registry that a local object owns."""
-    registry = local_fields(obj)["_local__impl"]
-    assert type(registry) is _local_module._localimpl
-    return registry
-
-
-def registry_parts(registry):
-    """The traversed fields of a registry: dicts, localargs, localkwargs, localtypeid."""
-    dicts, localargs, localkwargs, localtypeid = gc.get_referents(registry)
-    return {"dicts": dicts, "localargs": localargs, "localkwargs": localkwargs, "localtypeid": localtypeid}
-
-
-def registry_dicts(obj):
-    """The registry's map of greenlet id to entry, for a local object."""
-    return registry_parts(registry_of(obj))["dicts"]
-
-
-def entry_parts(entry):
-    """The two fields of a ``_localimpl_dict_entry``: (wrgreenlet, localdict)."""
-    wrgreenlet, localdict = gc.get_referents(entry)
-    return wrgreenlet, localdict
 
 
 def registry_key(registry):

@@ -697,6 +697,22 @@ def test_cycle_through_values_is_collected(cls):
     assert wr() is None and wr_other() is None and registry() is None
 
 
+@pytest.mark.parametrize("cls", [local, NoInit, Classified])
+def test_collector_visits_the_seven_fields_last_and_in_order(cls):
+    # A Python subclass's instance has its own slots, dict and type visited
+    # first: a slot's value shows that they come before the fields.
+    obj = cls()
+    if cls is Classified:
+        obj.slot = object()
+    fields = local_fields(obj)
+    referents = gc.get_referents(obj)
+    assert [id(r) for r in referents[-len(LOCAL_FIELDS):]] == [id(fields[name]) for name in LOCAL_FIELDS]
+    if cls is local:
+        assert len(referents) == len(LOCAL_FIELDS)
+    if cls is Classified:
+        assert any(r is obj.slot for r in referents[: -len(LOCAL_FIELDS)])
+
+
 # What an object of a class is built with is the class as it is then, however
 # it changed since its last object was built.
 class Attribute:

@@ -16,7 +16,7 @@ import pytest
 from tarnix._local import local
 from tarnix.greenlet import Greenlet
 
-from conftest import outcome, park, registry_dicts, run_python
+from conftest import outcome, park, registry_dicts, run_python, with_readers
 
 pytestmark = pytest.mark.hostile
 
@@ -30,8 +30,10 @@ def survives(code, *args, runs=1):
 
 
 # Fills freed blocks with a pattern that no pointer has, so that a read of a
-# freed object crashes at once instead of finding its old contents.
-SPRAY = """
+# freed object crashes at once instead of finding its old contents. The
+# programs that start with it read the module's private fields with the
+# tests' own readers.
+SPRAY = with_readers("""
 import functools, gc, greenlet
 from tarnix import _local
 from tarnix._local import local, all_local_dicts_for_greenlet
@@ -43,7 +45,7 @@ def self_storing(func):
     # so it reads itself after running Python code.
     return functools.lru_cache(maxsize=None)(func)
 current = greenlet.getcurrent()
-"""
+""")
 
 FREED_WHILE_CALLED = {
     "_greenlet_deleted-wrdicts": """
@@ -67,7 +69,7 @@ FREED_WHILE_CALLED = {
     """,
     "listing-wrgreenlet": """
         obj = local()
-        dicts = gc.get_referents(gc.get_referents(obj)[0])[0]
+        dicts = registry_dicts(obj)
         entry = [dicts[id(current)]]
         def reinit():
             entry[0].__init__(None, {})
@@ -559,7 +561,7 @@ from tarnix._local import _localimpl
 obj = local()
 obj.x = "main"
 obj.x  # the memo is the main greenlet's
-impl = [r for r in gc.get_referents(obj) if type(r) is _localimpl][0]
+impl = registry_of(obj)
 def run():
     try:
         greenlet.getcurrent().parent.switch()
@@ -592,7 +594,7 @@ PLANTED = """
 import copy
 from tarnix._local import _localimpl
 obj = local()
-impl = [r for r in gc.get_referents(obj) if type(r) is _localimpl][0]
+impl = registry_of(obj)
 armed = [False]
 class Planted:
     # Stored in the registry's dicts under the hash of a greenlet's id: the
@@ -609,7 +611,7 @@ class Planted:
             spray()
         return False
 def plant(glet):
-    gc.get_referents(impl)[0][Planted(id(glet))] = None
+    registry_parts(impl)["dicts"][Planted(id(glet))] = None
 """
 
 LOOKED_UP_BY_A_GREENLET = {
@@ -643,9 +645,8 @@ def test_listing_while_collections_reinitialise_the_registries():
     survives(
         SPRAY
         + """
-from tarnix._local import _localimpl
 objects = [local() for _ in range(50)]
-registries = [r for o in objects for r in gc.get_referents(o) if type(r) is _localimpl]
+registries = [registry_of(o) for o in objects]
 for obj in objects:
     obj.x = 1
 def meddle(phase, info):
@@ -728,7 +729,7 @@ class Sub(local):
     def __init__(self):
         self.fresh = True
 obj = Sub()
-impl = [r for r in gc.get_referents(obj) if type(r) is _localimpl][0]
+impl = registry_of(obj)
 class Meddler:
     def __del__(self):
         global obj

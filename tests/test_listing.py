@@ -9,7 +9,7 @@ import pytest
 from tarnix._local import all_local_dicts_for_greenlet as listing
 from tarnix._local import local
 
-from conftest import KEY_PREFIX, SOURCE, native_entries, registry_dicts, run_in_greenlet
+from conftest import KEY_PREFIX, SOURCE, native_entries, registry_dicts, run_in_greenlet, with_readers
 
 
 class Sub(local):
@@ -122,15 +122,14 @@ def test_size_change_during_the_listing():
     assert in_fresh_greenlet(body)
 
 
-ASSERTION_PROGRAM = """
-import gc, greenlet
+ASSERTION_PROGRAM = with_readers("""
+import greenlet
 from tarnix._local import local, all_local_dicts_for_greenlet
 obj = local()
 def body():
     obj.a = 1
     me = greenlet.getcurrent()
-    registry = next(r for r in gc.get_referents(obj) if type(r).__name__ == "_localimpl")
-    dicts = next(d for d in gc.get_referents(registry) if type(d).__name__ == "_wrefdict")
+    dicts = registry_dicts(obj)
     # Point this greenlet's entry at the main greenlet's weak reference.
     dicts[id(me)] = dicts[id(greenlet.getcurrent().parent)]
     try:
@@ -138,7 +137,7 @@ def body():
     except AssertionError as exc:
         print("AssertionError", exc.args)
 greenlet.greenlet(body).switch()
-"""
+""")
 
 
 @pytest.mark.parametrize("flags, expected", [([], "AssertionError ()"), (["-O"], "1")])

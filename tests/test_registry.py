@@ -1,7 +1,7 @@
 """The storage registry: ``_localimpl``, its entries and the links it builds.
 
-Registry fields are not Python attributes, so these tests reach them through
-the collector's traversal (see the helpers in conftest.py).
+Registry fields are not Python attributes: these tests read them by name
+through the helpers in conftest.py.
 """
 
 import copy
@@ -22,6 +22,7 @@ from tarnix.greenlet import Greenlet
 
 from conftest import (
     KEY_PREFIX,
+    REGISTRY_FIELDS,
     collect,
     count_blocks,
     entry_parts,
@@ -34,6 +35,8 @@ from conftest import (
     registry_parts,
     run_in_greenlet,
     tb_names,
+    traversed_fields,
+    with_readers,
 )
 
 
@@ -79,6 +82,16 @@ def test_creation_registers_exactly_the_creating_greenlet(cls, args, kwargs):
         return True
 
     assert run_in_greenlet(body)
+
+
+def test_collector_visits_every_registry_field_but_its_key():
+    # The key, an exact str, can be part of no cycle.
+    obj = WithInit(1, k=2)
+    for registry in (registry_of(obj), _local._localimpl.__new__(_local._localimpl)):
+        parts = registry_parts(registry)
+        visited = [id(parts[name]) for name in REGISTRY_FIELDS if name != "key"]
+        assert [id(r) for r in gc.get_referents(registry)] == visited
+    assert registry_parts(registry_of(obj))["key"] == registry_key(registry_of(obj))
 
 
 def test_two_locals_in_one_greenlet_add_two_keys():
@@ -451,7 +464,7 @@ def test_greenlet_with_rawlink_is_linked_once_and_weakref_has_no_callback(cls):
     assert len(linked) == 1
     greenlet_deleted = linked[0]
     assert type(greenlet_deleted) is _local._greenlet_deleted
-    assert gc.get_referents(greenlet_deleted)[0] == id(glet)
+    assert traversed_fields(greenlet_deleted)["idt"] == id(glet)
     assert gc.get_referents(wrlocal.__callback__) == [wrgreenlet, greenlet_deleted]
     glet.switch()
 
@@ -556,7 +569,7 @@ def test_failed_localimpl_init_keeps_earlier_fields_and_registers_nothing():
     def body():
         glet = greenlet.getcurrent()
         registry = _local._localimpl.__new__(_local._localimpl)
-        assert list(registry_parts(registry).values()) == [None, None, None, None]
+        assert registry_parts(registry) == dict.fromkeys(REGISTRY_FIELDS)
         with pytest.raises(TypeError, match="^Expected dict, got list$"):
             registry.__init__(("a",), [], int, 7)
         parts = registry_parts(registry)
@@ -742,9 +755,9 @@ def test_rawlink_that_switches_greenlets_midway():
 
 
 def test_ids_come_from_the_id_builtin_found_at_import(fresh_python):
-    out = fresh_python(
+    out = fresh_python(with_readers(
         """
-        import builtins, gc
+        import builtins
         real_id = builtins.id
         asked = set()
 
@@ -759,8 +772,9 @@ def test_ids_come_from_the_id_builtin_found_at_import(fresh_python):
         builtins.id = real_id
 
         obj = local()
-        registry = gc.get_referents(obj)[0]
-        dicts, _, _, localtypeid = gc.get_referents(registry)
+        registry = registry_of(obj)
+        parts = registry_parts(registry)
+        dicts, localtypeid = parts["dicts"], parts["localtypeid"]
         main = greenlet.getcurrent()
         assert list(dicts) == [real_id(main) + 1], dicts
         assert localtypeid == (local, real_id(obj) + 1), localtypeid
@@ -775,14 +789,14 @@ def test_ids_come_from_the_id_builtin_found_at_import(fresh_python):
         assert obj.x == "main"
         print(",".join(sorted(asked)))
         """
-    )
+    ))
     assert out.strip() == "_localimpl,greenlet,local"
 
 
 def test_weak_references_come_from_weakref_ref_found_at_import(fresh_python):
-    fresh_python(
+    fresh_python(with_readers(
         """
-        import gc, weakref
+        import weakref
         real_ref = weakref.ref
 
         class Ref(real_ref):
@@ -794,8 +808,8 @@ def test_weak_references_come_from_weakref_ref_found_at_import(fresh_python):
         weakref.ref = real_ref
 
         obj = local()
-        registry = gc.get_referents(obj)[0]
-        dicts = gc.get_referents(registry)[0]
+        registry = registry_of(obj)
+        dicts = registry_dicts(obj)
 
         def body():
             obj.x = 1
@@ -805,12 +819,12 @@ def test_weak_references_come_from_weakref_ref_found_at_import(fresh_python):
         child.switch()
         for glet in (greenlet.getcurrent(), child):
             entry = dicts[id(glet)]
-            wrgreenlet = gc.get_referents(entry)[0]
+            wrgreenlet = entry_parts(entry)[0]
             assert type(wrgreenlet) is Ref and wrgreenlet() is glet
             link = glet.__dict__["_tarnix_local_localimpl_%d" % id(registry)]
             assert type(link) is Ref and link() is registry
             greenlet_deleted = wrgreenlet.__callback__
-            assert type(gc.get_referents(greenlet_deleted)[1]) is Ref
+            assert type(traversed_fields(greenlet_deleted)["wrdicts"]) is Ref
         # The links still do their work when either side dies.
         child_id = id(child)
         del child, glet
@@ -818,7 +832,7 @@ def test_weak_references_come_from_weakref_ref_found_at_import(fresh_python):
         del obj, registry, dicts
         assert list(greenlet.getcurrent().__dict__) == []
         """
-    )
+    ))
 
 
 @pytest.mark.parametrize("cls", [greenlet.greenlet, Greenlet])

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -33,6 +34,7 @@ struct Imports {
     capi::all_local_dicts_for_greenlet_fn all_local_dicts_for_greenlet = nullptr;
     local_vtable* vtable = nullptr;
     PyTypeObject* local_type = nullptr;
+    PyTypeObject* localimpl_type = nullptr;
 };
 Imports imports;
 
@@ -58,6 +60,9 @@ PyObject* import_all(PyObject*, PyObject*) {
     PyObject* m = module.borrow();
     Ref type(reinterpret_cast<PyObject*>(tarnix::runtime::import_type("tarnix._local", "local", sizeof(local_object))));
     if (!type) return nullptr;
+    Ref impl_type(reinterpret_cast<PyObject*>(
+        tarnix::runtime::import_type("tarnix._local", "_localimpl", sizeof(localimpl_object))));
+    if (!impl_type) return nullptr;
     void* vtable = tarnix::runtime::import_vtable(reinterpret_cast<PyTypeObject*>(type.borrow()));
     if (!vtable) return nullptr;
     if (variable(m, "_PYPY", &imports.pypy, capi::kIntVariable) < 0 ||
@@ -78,6 +83,7 @@ PyObject* import_all(PyObject*, PyObject*) {
     }
     imports.vtable = static_cast<local_vtable*>(vtable);
     imports.local_type = reinterpret_cast<PyTypeObject*>(type.release());
+    imports.localimpl_type = reinterpret_cast<PyTypeObject*>(impl_type.release());
     Py_RETURN_NONE;
 }
 
@@ -96,6 +102,16 @@ local_object* as_local(PyObject* obj) {
         return nullptr;
     }
     return reinterpret_cast<local_object*>(obj);
+}
+
+// _localimpl cannot be subclassed: a registry is of exactly its type.
+localimpl_object* as_localimpl(PyObject* obj) {
+    if (!ready()) return nullptr;
+    if (!Py_IS_TYPE(obj, imports.localimpl_type)) {
+        PyErr_SetString(PyExc_TypeError, "expected a registry");
+        return nullptr;
+    }
+    return reinterpret_cast<localimpl_object*>(obj);
 }
 
 PyObject* object_or_none(PyObject* obj) { return Ref::share(obj ? obj : Py_None).release(); }
@@ -122,15 +138,64 @@ PyObject* registry_of(PyObject*, PyObject* obj) {
     return local ? Ref::share(local->_local__impl).release() : nullptr;
 }
 
-PyObject* create_dict(PyObject*, PyObject* args) {
-    PyObject *impl, *greenlet, *greenlet_id;
-    if (!ready() || !PyArg_ParseTuple(args, "OOO", &impl, &greenlet, &greenlet_id)) return nullptr;
-    if (std::strcmp(Py_TYPE(impl)->tp_name, "tarnix._local._localimpl") != 0) {
-        PyErr_SetString(PyExc_TypeError, "expected a registry");
-        return nullptr;
+// The fields of the two records that _local.hpp shares, by member name, in
+// declaration order: those that own a reference. The registry's memo, after
+// its weak-reference list, holds none and is left out. The tests read the
+// fields by name through fields(), so a change of either record is met here.
+struct Member {
+    const char* name;
+    size_t offset;
+};
+
+constexpr Member local_members[] = {
+    {"_local__impl", offsetof(local_object, _local__impl)},
+    {"_local_type_get_descriptors", offsetof(local_object, _local_type_get_descriptors)},
+    {"_local_type_set_or_del_descriptors", offsetof(local_object, _local_type_set_or_del_descriptors)},
+    {"_local_type_del_descriptors", offsetof(local_object, _local_type_del_descriptors)},
+    {"_local_type_set_descriptors", offsetof(local_object, _local_type_set_descriptors)},
+    {"_local_type_vars", offsetof(local_object, _local_type_vars)},
+    {"_local_type", offsetof(local_object, _local_type)},
+};
+
+constexpr Member localimpl_members[] = {
+    {"key", offsetof(localimpl_object, key)},
+    {"dicts", offsetof(localimpl_object, dicts)},
+    {"localargs", offsetof(localimpl_object, localargs)},
+    {"localkwargs", offsetof(localimpl_object, localkwargs)},
+    {"localtypeid", offsetof(localimpl_object, localtypeid)},
+};
+
+template <size_t N>
+PyObject* read_members(PyObject* obj, const Member (&members)[N]) {
+    Ref result(PyDict_New());
+    if (!result) return nullptr;
+    for (const Member& member : members) {
+        PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member.offset);
+        // A live object's fields hold None rather than null: a null one is a fault to show, not to paper over.
+        if (!value) {
+            PyErr_Format(PyExc_SystemError, "%s field %s is null", Py_TYPE(obj)->tp_name, member.name);
+            return nullptr;
+        }
+        if (PyDict_SetItemString(result.borrow(), member.name, value) < 0) return nullptr;
     }
-    return imports.localimpl_create_dict(reinterpret_cast<localimpl_object*>(impl),
-                                         reinterpret_cast<PyGreenlet*>(greenlet), greenlet_id);
+    return result.release();
+}
+
+// {field name: value} of a local object (of any subclass) or a registry,
+// read from its instance record.
+PyObject* fields(PyObject*, PyObject* obj) {
+    if (!ready()) return nullptr;
+    if (PyObject_TypeCheck(obj, imports.local_type)) return read_members(obj, local_members);
+    if (Py_IS_TYPE(obj, imports.localimpl_type)) return read_members(obj, localimpl_members);
+    PyErr_SetString(PyExc_TypeError, "expected a local object or a registry");
+    return nullptr;
+}
+
+PyObject* create_dict(PyObject*, PyObject* args) {
+    PyObject *obj, *greenlet, *greenlet_id;
+    if (!PyArg_ParseTuple(args, "OOO", &obj, &greenlet, &greenlet_id)) return nullptr;
+    localimpl_object* impl = as_localimpl(obj);
+    return impl ? imports.localimpl_create_dict(impl, reinterpret_cast<PyGreenlet*>(greenlet), greenlet_id) : nullptr;
 }
 
 PyObject* get_dict(PyObject*, PyObject* obj) {
@@ -139,15 +204,12 @@ PyObject* get_dict(PyObject*, PyObject* obj) {
 }
 
 PyObject* copy_dict_from(PyObject*, PyObject* args) {
-    PyObject *obj, *impl, *duplicate;
-    if (!PyArg_ParseTuple(args, "OOO", &obj, &impl, &duplicate)) return nullptr;
+    PyObject *obj, *registry, *duplicate;
+    if (!PyArg_ParseTuple(args, "OOO", &obj, &registry, &duplicate)) return nullptr;
     local_object* local = as_local(obj);
     if (!local) return nullptr;
-    if (std::strcmp(Py_TYPE(impl)->tp_name, "tarnix._local._localimpl") != 0) {
-        PyErr_SetString(PyExc_TypeError, "expected a registry");
-        return nullptr;
-    }
-    return imports.local_copy_dict_from(local, reinterpret_cast<localimpl_object*>(impl), duplicate);
+    localimpl_object* impl = as_localimpl(registry);
+    return impl ? imports.local_copy_dict_from(local, impl, duplicate) : nullptr;
 }
 
 PyObject* find_descriptors(PyObject*, PyObject* obj) {
@@ -224,6 +286,7 @@ PyMethodDef methods[] = {
     {"read_variables", read_variables, METH_NOARGS, nullptr},
     {"call_init", call_init, METH_NOARGS, nullptr},
     {"registry_of", registry_of, METH_O, nullptr},
+    {"fields", fields, METH_O, nullptr},
     {"create_dict", create_dict, METH_VARARGS, nullptr},
     {"get_dict", get_dict, METH_O, nullptr},
     {"copy_dict_from", copy_dict_from, METH_VARARGS, nullptr},
