@@ -8,9 +8,10 @@ import textwrap
 import threading
 import traceback
 
-import fields
 import greenlet
 import pytest
+
+import fields
 
 # The readers of the module's private fields live in fields.py, which child
 # interpreters import too; the tests take them from here.
