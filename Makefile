@@ -1,4 +1,4 @@
-# Entry points: test, demo, bench, test-asan, lint, dist, wheels.
+# Entry points: test, demo, bench, bench-tables, test-asan, lint, dist, wheels.
 #
 # Every supported CPython that pyenv (or PATH) offers gets a virtual
 # environment of its own, .venv-3.X, created when missing; the extension is
@@ -32,7 +32,7 @@ export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
                     -not -path 'src/*.egg-info/*')
 
-.PHONY: all newest test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
+.PHONY: all newest test demo bench bench-icount bench-quick bench-icount-quick bench-tables bench-publish test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -147,6 +147,18 @@ bench bench-icount bench-quick bench-icount-quick: check-versions
 	  .venv-$$v/bin/python bench/floor/build.py; \
 	  .venv-$$v/bin/python bench/$(if $(findstring icount,$@),icount,run).py \
 	    $(if $(findstring quick,$@),--quick) $(BENCH_ARGS))
+
+# The README's speed tables are made from the instruction counts committed in
+# bench/published/ (bench/results/ is scratch): `bench-tables` rewrites them
+# from there; `bench-publish` first copies the selected versions' latest full
+# `make bench-icount` results there (PY="3.14 3.15" works outside the chroot
+# too: it only copies files). Any CPython runs the script.
+TABLES_PY = $(or $(call python_for,$(NEWEST)),python3)
+bench-tables:
+	$(TABLES_PY) bench/tables.py
+
+bench-publish:
+	$(TABLES_PY) bench/tables.py --publish $(VERSIONS)
 
 # Sanitizer runtimes must come first in the process, so they are preloaded into
 # the interpreter; leak detection is off because CPython keeps much alive at exit.
