@@ -214,16 +214,21 @@ wheels: check-versions $(TOOLS)/.ready
 
 # The C++ sources follow .clang-format: `format` rewrites them, `format-check`
 # only reports what it would change. The Python files follow the ruff rules
-# of pyproject.toml, which `lint` checks.
+# of pyproject.toml, which `lint` checks; it then runs the checks of
+# .clang-tidy over the C++ sources, each compiled with the module's flags
+# against the headers of the reference CPython, 3.9, and of the greenlet in
+# its environment (headers are checked through the files that include them).
 CXX_SOURCES = $(shell find src tests/capi bench/floor -name '*.cpp' -o -name '*.hpp')
+LINT_VENV := .venv-3.9
 format: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format -i $(CXX_SOURCES)
 
 format-check: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
-lint: $(TOOLS)/.ready
+lint: $(TOOLS)/.ready $(LINT_VENV)/.ready
 	$(TOOLS)/bin/ruff check --no-cache .
+	$(LINT_VENV)/bin/python tools/clang_tidy.py $(TOOLS)/bin/clang-tidy $(filter %.cpp,$(CXX_SOURCES))
 
 # ---- reliability tools ------------------------------------------------------
 # Each builds like `make test` and then runs one check, on one CPython: the
