@@ -1,4 +1,4 @@
-# Entry points: test, demo, bench, test-asan, lint, dist, wheels.
+# Entry points: test, demo, bench, bench-tables, test-asan, lint, dist, wheels.
 #
 # Every supported CPython that pyenv (or PATH) offers gets a virtual
 # environment of its own, .venv-3.X, created when missing; the extension is
@@ -32,7 +32,7 @@ export TARNIX_STRICT := 1
 SOURCES := $(shell find src setup.py pyproject.toml -type f -not -name '*.so' -not -path '*/__pycache__/*' \
                     -not -path 'src/*.egg-info/*')
 
-.PHONY: all newest test demo bench bench-icount bench-quick bench-icount-quick test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
+.PHONY: all newest test demo bench bench-icount bench-quick bench-icount-quick bench-tables bench-publish test-asan build capi-client check-built check-install dist wheels format format-check lint check-versions clean
 all: test
 
 # Refuses an empty or unsupported selection before anything is built.
@@ -53,8 +53,26 @@ check-versions:
 	  fi; \
 	done
 
+# Every entry point that runs on each selected version goes through this one
+# loop: $(call each_version,VERSIONS,STAMP,COMMANDS[,TITLE]) takes the
+# versions in turn, prints "==== CPython 3.X" and TITLE, makes the stamp
+# STAMP of that version's environment and runs the shell COMMANDS; $$v names
+# the version in STAMP and COMMANDS. The first failure stops the loop, and
+# make with it. Arguments are split at commas before they are expanded, so a
+# comma inside a variable (BENCH_ARGS="--only a,b") is safe; one typed in an
+# argument would split it, and a `case` pattern is written `(*t)` so that its
+# parenthesis does not close the call.
+each_version = set -e; for v in $(1); do \
+  echo "==== CPython $$v$(4)"; \
+  $(MAKE) --no-print-directory $(2); \
+  $(3); \
+done
+
 # ---- one environment per CPython -------------------------------------------
 # requirements-dev.txt picks the greenlet series that each version can use.
+# .venv-3.X holds the ordinary build, .venv-asan-3.X the sanitizer build
+# (`make test-asan`); both are made by the one rule below, whose stem is
+# 3.X or asan-3.X.
 
 # The stamps are kept: make would otherwise delete .ready as an intermediate
 # of the pattern rules, and recreate the environment on the next rebuild.
@@ -62,8 +80,8 @@ check-versions:
 # may be missing from it), so it is made again from nothing.
 .PRECIOUS: .venv-%/.ready .venv-%/.built
 .venv-%/.ready: requirements-dev.txt
-	@py="$(call python_for,$*)"; \
-	if [ -z "$$py" ]; then echo "error: CPython $* not found: install it with pyenv (pyenv install $*)" >&2; exit 1; fi; \
+	@v=$(patsubst asan-%,%,$*); py="$(call python_for,$(patsubst asan-%,%,$*))"; \
+	if [ -z "$$py" ]; then echo "error: CPython $$v not found: install it with pyenv (pyenv install $$v)" >&2; exit 1; fi; \
 	"$$py" -m venv --clear .venv-$*
 	.venv-$*/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=77" wheel
 	.venv-$*/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
@@ -101,12 +119,8 @@ MISSING_NOTE := $(if $(PY),,$(if $(NOT_FOUND),; not found: $(NOT_FOUND)))
 
 test: check-versions
 	@echo "==== CPython $(VERSIONS)$(MISSING_NOTE)"
-	@set -e; for v in $(VERSIONS); do \
-	  echo "==== CPython $$v"; \
-	  $(MAKE) --no-print-directory .venv-$$v/.built; \
-	  .venv-$$v/bin/python -m pytest -q; \
-	done; \
-	echo "==== tests passed on CPython $(VERSIONS)$(MISSING_NOTE)"
+	@$(call each_version,$(VERSIONS),.venv-$$v/.built,.venv-$$v/bin/python -m pytest -q)
+	@echo "==== tests passed on CPython $(VERSIONS)$(MISSING_NOTE)"
 
 test-%: check-versions
 	@$(MAKE) --no-print-directory test PY=$*
@@ -116,10 +130,7 @@ newest:
 	@echo $(NEWEST)
 
 demo: check-versions
-	@set -e; for v in $(VERSIONS); do \
-	  $(MAKE) --no-print-directory .venv-$$v/.built; \
-	  echo "==== CPython $$v"; .venv-$$v/bin/python examples/demo.py; \
-	done
+	@$(call each_version,$(VERSIONS),.venv-$$v/.built,.venv-$$v/bin/python examples/demo.py)
 
 # Benchmarks, on each version: `bench` times every operation against its
 # references, interleaved in one process, and prints ratios; `bench-icount`
@@ -132,13 +143,22 @@ demo: check-versions
 # rebuilds it only when its sources or the build flags changed.
 BENCH_ARGS ?=
 bench bench-icount bench-quick bench-icount-quick: check-versions
-	@set -e; for v in $(VERSIONS); do \
-	  $(MAKE) --no-print-directory .venv-$$v/.built; \
+	@$(call each_version,$(VERSIONS),.venv-$$v/.built, \
 	  .venv-$$v/bin/python bench/floor/build.py; \
-	  echo "==== CPython $$v"; \
 	  .venv-$$v/bin/python bench/$(if $(findstring icount,$@),icount,run).py \
-	    $(if $(findstring quick,$@),--quick) $(BENCH_ARGS); \
-	done
+	    $(if $(findstring quick,$@),--quick) $(BENCH_ARGS))
+
+# The README's speed tables are made from the instruction counts committed in
+# bench/published/ (bench/results/ is scratch): `bench-tables` rewrites them
+# from there; `bench-publish` first copies the selected versions' latest full
+# `make bench-icount` results there (PY="3.14 3.15" works outside the chroot
+# too: it only copies files). Any CPython runs the script.
+TABLES_PY = $(or $(call python_for,$(NEWEST)),python3)
+bench-tables:
+	$(TABLES_PY) bench/tables.py
+
+bench-publish:
+	$(TABLES_PY) bench/tables.py --publish $(VERSIONS)
 
 # Sanitizer runtimes must come first in the process, so they are preloaded into
 # the interpreter; leak detection is off because CPython keeps much alive at exit.
@@ -148,26 +168,19 @@ bench bench-icount bench-quick bench-icount-quick: check-versions
 # `make test-asan PY=3.13` (or several) on others.
 ASAN_VERSIONS := $(or $(PY),3.9)
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-.venv-asan-%/.ready: requirements-dev.txt
-	rm -rf .venv-asan-$*
-	"$(call python_for,$*)" -m venv .venv-asan-$*
-	.venv-asan-$*/bin/pip install $(PIP_FLAGS) --upgrade "pip>=23" "setuptools>=77" wheel
-	.venv-asan-$*/bin/pip install $(PIP_FLAGS) -r requirements-dev.txt
-	touch $@
+comma := ,
+ASAN_TITLE := $(comma) AddressSanitizer and UndefinedBehaviorSanitizer
 
 test-asan:
 	@$(MAKE) --no-print-directory check-versions PY="$(ASAN_VERSIONS)"
-	@set -e; for v in $(ASAN_VERSIONS); do \
-	  echo "==== CPython $$v, AddressSanitizer and UndefinedBehaviorSanitizer"; \
-	  $(MAKE) --no-print-directory .venv-asan-$$v/.ready; \
+	@$(call each_version,$(ASAN_VERSIONS),.venv-asan-$$v/.ready, \
 	  TARNIX_SANITIZE=1 .venv-asan-$$v/bin/pip install $(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .; \
 	  TARNIX_SANITIZE=1 .venv-asan-$$v/bin/python tests/capi/build.py; \
-	  case $$v in *t) allocator=;; *) allocator=PYTHONMALLOC=malloc;; esac; \
+	  case $$v in (*t) allocator=;; (*) allocator=PYTHONMALLOC=malloc;; esac; \
 	  TARNIX_SANITIZE=1 LD_PRELOAD="$(ASAN_PRELOAD)" env $$allocator \
 	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    .venv-asan-$$v/bin/python -m pytest -q -p no:cacheprovider; \
-	done
+	    .venv-asan-$$v/bin/python -m pytest -q -p no:cacheprovider,$(ASAN_TITLE))
 
 # ---- packaging -------------------------------------------------------------
 # Tools run from the newest CPython's environment. `dist` builds the sdist,
@@ -191,12 +204,9 @@ dist: check-versions $(TOOLS)/.ready
 
 wheels: check-versions $(TOOLS)/.ready
 	rm -rf dist/raw dist/wheels
-	@set -e; for v in $(VERSIONS); do \
-	  echo "==== wheel for CPython $$v"; \
-	  $(MAKE) --no-print-directory .venv-$$v/.ready; \
+	@$(call each_version,$(VERSIONS),.venv-$$v/.ready, \
 	  .venv-$$v/bin/pip install $(PIP_FLAGS) build; \
-	  .venv-$$v/bin/python -m build --wheel --outdir dist/raw .; \
-	done
+	  .venv-$$v/bin/python -m build --wheel --outdir dist/raw .,: its wheel)
 	# patchelf, which auditwheel runs, is installed beside it.
 	PATH="$(CURDIR)/$(TOOLS)/bin:$$PATH" $(TOOLS)/bin/auditwheel repair --strip --wheel-dir dist/wheels dist/raw/*.whl
 	$(TOOLS)/bin/twine check --strict dist/wheels/*.whl
@@ -204,16 +214,21 @@ wheels: check-versions $(TOOLS)/.ready
 
 # The C++ sources follow .clang-format: `format` rewrites them, `format-check`
 # only reports what it would change. The Python files follow the ruff rules
-# of pyproject.toml, which `lint` checks.
+# of pyproject.toml, which `lint` checks; it then runs the checks of
+# .clang-tidy over the C++ sources, each compiled with the module's flags
+# against the headers of the reference CPython, 3.9, and of the greenlet in
+# its environment (headers are checked through the files that include them).
 CXX_SOURCES = $(shell find src tests/capi bench/floor -name '*.cpp' -o -name '*.hpp')
+LINT_VENV := .venv-3.9
 format: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format -i $(CXX_SOURCES)
 
 format-check: $(TOOLS)/.ready
 	$(TOOLS)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
-lint: $(TOOLS)/.ready
+lint: $(TOOLS)/.ready $(LINT_VENV)/.ready
 	$(TOOLS)/bin/ruff check --no-cache .
+	$(LINT_VENV)/bin/python tools/clang_tidy.py $(TOOLS)/bin/clang-tidy $(filter %.cpp,$(CXX_SOURCES))
 
 # ---- reliability tools ------------------------------------------------------
 # Each builds like `make test` and then runs one check, on one CPython: the
