@@ -227,6 +227,29 @@ def _net_ratio(net, numerator, i):
     return net[numerator] / net[i] if net[i] > 0 and net[numerator] > 0 else None
 
 
+def tarnix_only_row(row, raw, allocators, out):
+    """The report of a row of which only the tarnix variant and the baseline
+    were counted (--tarnix-only): their counts, the tarnix one net of the
+    baseline, without ratios or targets, which need the other variants."""
+    base_i = row.variants.index(row.baseline) if row.baseline else None
+    out(f"\n{row.title}   [tarnix only" + (f"; net of {row.baseline.name}]" if row.baseline else "]"))
+    entries = []
+    for i, counted in raw.items():
+        v = row.variants[i]
+        entry = {"name": v.name, "role": v.role, "instructions": counted, "allocator_instructions": allocators[i]}
+        line = f"  {v.name:<36}"
+        if i == base_i:
+            line += f"{counted:>12.0f}   (baseline, taken off the others)"
+        else:
+            entry["net_instructions"] = counted - raw[base_i] if base_i is not None else counted
+            line += f"{entry['net_instructions']:>12.0f}"
+        entries.append(entry)
+        out(line)
+    return {"id": row.id, "title": row.title, "params": row.params,
+            "baseline": row.baseline.name if row.baseline else None, "floor": None, "variants": entries,
+            "targets": [], "tarnix_only": True}
+
+
 def usable_cpus():
     # The CPUs this process may run on, which a container or taskset may make
     # fewer than the machine has.
@@ -240,6 +263,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--count", action="append", help=argparse.SUPPRESS)
     parser.add_argument("--only", help="comma-separated row ids (or prefixes) to count")
+    parser.add_argument("--tarnix-only", action="store_true",
+                        help="count only each row's tarnix variant and its baseline: the module's own cost, for comparing "
+                             "two builds, without the ratios and targets that need the other variants")
     parser.add_argument("--quick", action="store_true",
                         help="small structures and batches, variants sharing children: checks the instrument")
     parser.add_argument("--jobs", type=int, default=usable_cpus(),
@@ -270,7 +296,12 @@ def main(argv=None):
         n1, n2 = row.icount_sizes(args.quick)
         return f"{row.id}:{index}:{n1}:{n2}"
 
-    specs = [spec(row, index) for row in rows for index in range(len(row.variants))]
+    def counted_variants(row):
+        # The variants of `row` to count: all of them, or tarnix's and the baseline they are net of.
+        return [i for i, v in enumerate(row.variants)
+                if not args.tarnix_only or v.role == "tarnix" or v is row.baseline]
+
+    specs = [spec(row, index) for row in rows for index in counted_variants(row)]
     names = {spec(row, i): f"{row.id} / {v.name}" for row in rows for i, v in enumerate(row.variants)}
     jobs = max(1, args.jobs)
     # One variant per child in a full run; the quick one deals them out round
@@ -320,8 +351,12 @@ def main(argv=None):
               "machine": platform.machine(), "greenlet": greenlet.__version__, "quick": args.quick,
               "date": datetime.datetime.now().isoformat(timespec="seconds"), "rows": []}
     for row in rows:
-        if any(spec(row, i) not in counts for i in range(len(row.variants))):
+        if any(spec(row, i) not in counts for i in counted_variants(row)):
             out(f"\n{row.title}   [not counted: a child failed]")
+            continue
+        if args.tarnix_only:
+            report["rows"].append(tarnix_only_row(row, {i: counts[spec(row, i)] for i in counted_variants(row)},
+                                                  {i: allocators[spec(row, i)] for i in counted_variants(row)}, out))
             continue
         raw = [counts[spec(row, i)] for i in range(len(row.variants))]
         base = row.baseline
