@@ -311,7 +311,7 @@ def main(argv=None):
         f"{platform.machine()}), greenlet {greenlet.__version__}, callgrind"
         + (", quick: checks the instrument, the counts are not for comparison" if args.quick else ""))
     out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer; targets are")
-    out(f"judged by these ratios; rows with the {cases.FLOOR} (tarnix's objects at their least cost) show")
+    out(f"judged by these ratios; rows with the {cases.FLOOR} (tarnix's objects, by the data model's steps) show")
     out(f"its ratio to each variant, and each target says whether tarnix is within {cases.FLOOR_LIMIT:.2f} x of it;")
     out(ALLOCATOR_NOTE)
     example = child_command(valgrind, "callgrind.out", groups[0][:1], args.quick) if groups else []
