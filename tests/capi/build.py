@@ -43,7 +43,8 @@ if __name__ == "__main__":
                 "capi_client",
                 sources=["capi_client.cpp"],
                 # These files too: a change of flags must rebuild the objects.
-                depends=glob.glob(os.path.join(include, "*.hpp")) + glob.glob(os.path.join(include, "runtime", "**", "*.hpp"), recursive=True)
+                depends=glob.glob(os.path.join(include, "*.hpp"))
+                + glob.glob(os.path.join(include, "runtime", "**", "*.hpp"), recursive=True)
                 + [os.path.abspath(__file__), os.path.join(HERE, "..", "..", "setup.py")],
                 include_dirs=[include, os.path.dirname(greenlet.__file__)],
                 language="c++",
