@@ -13,9 +13,10 @@ and the instruction counter (``icount.py``) counts it, so both measure exactly
 the same work.
 
 One variant, ``floor local``, is the benchmarks' own compiled module
-(``bench/floor``): the same objects as tarnix makes, at the least cost they
-allow. Rows that have it show what tarnix spends beyond what its data model
-costs, measured by the same Python code in the same harness.
+(``bench/floor``): the same objects as tarnix makes, by the steps the data
+model forces and no more. Rows that have it show what tarnix spends beyond
+what its data model costs, measured by the same Python code in the same
+harness.
 """
 
 import _threading_local

@@ -264,8 +264,8 @@ def main(argv=None):
     parser.add_argument("--count", action="append", help=argparse.SUPPRESS)
     parser.add_argument("--only", help="comma-separated row ids (or prefixes) to count")
     parser.add_argument("--tarnix-only", action="store_true",
-                        help="count only each row's tarnix variant and its baseline: the module's own cost, for comparing "
-                             "two builds, without the ratios and targets that need the other variants")
+                        help="count only each row's tarnix variant and its baseline: the module's own cost, "
+                             "for comparing two builds, without the ratios and targets that need the other variants")
     parser.add_argument("--quick", action="store_true",
                         help="small structures and batches, variants sharing children: checks the instrument")
     parser.add_argument("--jobs", type=int, default=usable_cpus(),
@@ -342,7 +342,7 @@ def main(argv=None):
         f"{platform.machine()}), greenlet {greenlet.__version__}, callgrind"
         + (", quick: checks the instrument, the counts are not for comparison" if args.quick else ""))
     out("instructions per operation; ratio = tarnix / that variant; below 1 tarnix runs fewer; targets are")
-    out(f"judged by these ratios; rows with the {cases.FLOOR} (tarnix's objects at their least cost) show")
+    out(f"judged by these ratios; rows with the {cases.FLOOR} (tarnix's objects, by the data model's steps) show")
     out(f"its ratio to each variant, and each target says whether tarnix is within {cases.FLOOR_LIMIT:.2f} x of it;")
     out(ALLOCATOR_NOTE)
     example = child_command(valgrind, "callgrind.out", groups[0][:1], args.quick) if groups else []

@@ -14,7 +14,7 @@ per (holder, object) pair with tracemalloc and sys.getallocatedblocks(), and reg
 (sys.getsizeof of their dicts) before and after a burst of greenlets, of one local and of many.
 
 Targets are judged by the ratio of net medians; where a row has the floor local (the same objects
-as tarnix at their least cost, bench/floor), each target also shows the floor's own ratio and
+as tarnix by the data model's steps, bench/floor), each target also shows the floor's own ratio and
 tarnix / floor, and a target against the floor is judged by that ratio directly.
 
 The collector is off while a sample runs, except in the request workload, which runs as an
@@ -342,7 +342,7 @@ def main(argv=None):
         "  the resolution (the spread of X's own samples between their quartiles), too small to tell from zero",
         "target: tarnix <= R x V: the ratio of net medians this project aims at against V; met / NOT met",
         "  says whether this run's ratio is within it. Ratios move by a few tenths between runs on a busy",
-        f"  machine. Where a row has the {cases.FLOOR} (tarnix's objects at their least cost), 'f med' is",
+        f"  machine. Where a row has the {cases.FLOOR} (tarnix's objects, by the data model's steps), 'f med' is",
         "  its ratio to each variant, and each target says how it fares and whether tarnix is within",
         f"  {cases.FLOOR_LIMIT:.2f} x of it",
     ):

@@ -1,6 +1,8 @@
 """Shared fixtures: running code in a new greenlet, thread or interpreter."""
 
 import gc
+import importlib
+import os
 import subprocess
 import sys
 import sysconfig
@@ -108,6 +110,22 @@ def native_entries(exc):
 def capi_client():
     """The test-only compiled client of the C-level interface, with its imports done."""
     return fields.capi_client()
+
+
+@pytest.fixture(scope="session")
+def floor():
+    """The benchmarks' floor module (bench/floor), built (or found up to date) for this interpreter."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, os.path.join(root, "bench", "floor", "build.py")],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
+    folder = os.path.join(root, "bench", "floor", "lib", variant)
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module("_floor")
+    finally:
+        sys.path.remove(folder)
 
 
 # ---- helpers for local objects ----

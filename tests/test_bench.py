@@ -1,52 +1,26 @@
 """The benchmark runs end to end and reports every row it promises, and the
-floor module it compares with builds and keeps values as the module does.
+floor module it compares with builds and keeps values as the module does
+(its objects are those of the module: test_registry.py compares the two).
 
 Smoke tests of the instruments only: they run the tiny profiles and check the
 shape of the figures, never their size, since speed is measured by the
 benchmark itself and not by tests.
 """
 
-import gc
-import importlib
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import weakref
 from statistics import median
 
 import greenlet
 import pytest
 
-from conftest import assert_flat, park
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What bench/icount.py exits with where it cannot count at all.
 CANNOT_COUNT = 77
-FLOOR_BUILD = os.path.join(ROOT, "bench", "floor", "build.py")
-
-
-@pytest.fixture(scope="module")
-def floor():
-    """The benchmarks' floor module, built (or found up to date) for this interpreter."""
-    done = subprocess.run([sys.executable, FLOOR_BUILD], capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stdout + done.stderr
-    variant = "asan" if os.environ.get("TARNIX_SANITIZE") == "1" else "release"
-    folder = os.path.join(ROOT, "bench", "floor", "lib", variant)
-    sys.path.insert(0, folder)
-    try:
-        return importlib.import_module("_floor")
-    finally:
-        sys.path.remove(folder)
-
-
-def floor_parts(obj):
-    """A floor local's registry and its dicts, as the collector reaches them."""
-    registry = gc.get_referents(obj)[0]
-    dicts = gc.get_referents(registry)[0]
-    return registry, dicts
 
 
 def test_floor_keeps_a_value_per_greenlet(floor):
@@ -59,8 +33,9 @@ def test_floor_keeps_a_value_per_greenlet(floor):
         obj.x = 2
         obj.y = 3
         del obj.y
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError) as caught:
             del obj.y
+        assert type(caught.value.__context__) is KeyError  # raised while handling it, as the module's
         return obj.x
 
     assert greenlet.greenlet(other).switch() == 2
@@ -77,69 +52,8 @@ def test_floor_keeps_a_value_per_greenlet(floor):
     assert obj.__class__ is floor.local
     with pytest.raises(TypeError):
         floor.local(1)
-
-
-def test_floor_links_a_greenlet_as_the_module_does(floor):
-    obj = floor.local()
-    registry, dicts = floor_parts(obj)
-    glet, _ = park(setattr, obj, "x", 2)
-    # The registry's side: the entry under the greenlet's id holds its dict
-    # and a weak reference to it, whose callback drops the entry.
-    wrgreenlet, localdict = gc.get_referents(dicts[id(glet)])
-    assert wrgreenlet() is glet and localdict == {"x": 2}
-    greenlet_deleted = wrgreenlet.__callback__
-    idt, wrdicts = gc.get_referents(greenlet_deleted)
-    assert idt == id(glet) and wrdicts() is dicts and wrdicts.__callback__ is None
-    # The greenlet's side: a weak reference to the registry under its key,
-    # whose callback holds the same weak reference and greenlet callback.
-    key = "_tarnix_floor_localimpl_%d" % id(registry)
-    assert list(glet.__dict__) == [key]
-    wrlocal = glet.__dict__[key]
-    assert type(wrlocal) is weakref.ref and wrlocal() is registry
-    assert gc.get_referents(wrlocal.__callback__) == [wrgreenlet, greenlet_deleted]
-
-
-def test_floor_holds_what_the_module_holds(floor):
-    # What a local and its registry hold costs what it costs the module: its
-    # own copies of its class's name sets, the class, the constructor's
-    # arguments and (type, id).
-    obj, other = floor.local(), floor.local()
-    registry, *names, cls = gc.get_referents(obj)
-    get, delete, set_or_delete, set_names, every = names
-    assert cls is floor.local and every == set(dir(floor.local))
-    assert {"__class__", "__getattribute__", "__init__"} <= get
-    assert "__class__" in delete and "__init__" not in delete and "__doc__" not in get
-    assert delete == set_or_delete and delete is not set_or_delete and set_names >= delete
-    assert all(a == b and a is not b for a, b in zip(names, gc.get_referents(other)[1:-1]))
-    _, args, kwargs, typeid = gc.get_referents(registry)
-    assert (args, kwargs, typeid) == ((), {}, (floor.local, id(obj)))
     with pytest.raises(TypeError, match="Initialization arguments are not supported"):
         floor.local(a=1)
-
-
-def test_floor_asks_a_plain_greenlet_for_rawlink_and_unlink(floor):
-    # A plain greenlet may carry either as an instance attribute, which
-    # ordinary lookup finds and the module calls.
-    obj = floor.local()
-    calls = []
-
-    def link(target):
-        me = greenlet.getcurrent()
-        me.rawlink = lambda callback: calls.append(("rawlink", callback))
-        me.unlink = lambda callback: calls.append(("unlink", callback))
-        target.x = 1
-
-    glet, _ = park(link, obj)
-    registry, dicts = floor_parts(obj)
-    ((kind, greenlet_deleted),) = calls
-    wrgreenlet, _ = gc.get_referents(dicts[id(glet)])
-    assert kind == "rawlink" and wrgreenlet.__callback__ is None
-    assert gc.get_referents(greenlet_deleted)[0] == id(glet)
-    key = "_tarnix_floor_localimpl_%d" % id(registry)
-    assert key in glet.__dict__
-    del obj, registry, dicts, wrgreenlet
-    assert calls[1:] == [("unlink", greenlet_deleted)] and key not in glet.__dict__
-    glet.switch()
 
 
 def test_floor_runs_a_subclass_init_once_in_each_greenlet(floor):
@@ -188,40 +102,23 @@ def test_floor_runs_a_subclass_init_once_in_each_greenlet(floor):
 
     assert greenlet.greenlet(fails).switch() == 2 and len(seen) == 4
 
+    # The handled exception is the running generator's own to put back: a
+    # first use inside one leaves the caller's out of the generator's state.
+    def generator():
+        obj.value  # this greenlet's first use
+        yield
+        yield sys.exc_info()[1]
 
-def test_floor_keeps_nothing_of_an_ended_greenlet(floor):
-    obj = floor.local()
-    _, dicts = floor_parts(obj)
-    glet, _ = park(setattr, obj, "x", 1)
-    (key,) = [k for k in dicts if k == id(glet)]
-    del dicts, glet
-    # Once the greenlet has ended, its id int is held here only, like an
-    # int made just now.
-    fresh = int(str(key))
-    assert sys.getrefcount(key) == sys.getrefcount(fresh)
+    def probe():
+        gen = generator()
+        try:
+            raise LookupError("handled by the caller only")
+        except LookupError:
+            next(gen)
+        return next(gen)
 
+    assert greenlet.greenlet(probe).switch() is None
 
-def test_floor_releases_on_either_death(floor):
-    obj = floor.local()
-    registry, dicts = floor_parts(obj)
-    glet, _ = park(setattr, obj, "x", 1)
-    ended, _ = park(setattr, obj, "x", 1)
-    assert set(dicts) == {id(greenlet.getcurrent()), id(glet), id(ended)}
-    del ended
-    assert set(dicts) == {id(greenlet.getcurrent()), id(glet)}
-    wrdicts = weakref.ref(dicts)
-    del obj, registry, dicts
-    assert wrdicts() is None and glet.__dict__ == {}
-
-    def both_deaths():
-        o = floor.local()
-        g, _ = park(setattr, o, "x", [1])
-        h, _ = park(setattr, o, "x", [2])
-        del g
-        del o
-        h.switch()
-
-    assert_flat(both_deaths)
 
 TIMED_ROWS = [
     "request", "read_hit", "read_hit_sub", "assign", "assign_sub", "delete", "dict",

@@ -11,6 +11,7 @@ import random
 import sys
 import tracemalloc
 import types
+import typing
 import weakref
 
 import greenlet
@@ -22,12 +23,16 @@ from tarnix.greenlet import Greenlet
 
 from conftest import (
     KEY_PREFIX,
+    LOCAL_FIELDS,
     REGISTRY_FIELDS,
+    assert_flat,
     collect,
     count_blocks,
     entry_parts,
+    local_fields,
     outcome,
     park,
+    reference_snapshot,
     registry_dicts,
     registry_key,
     registry_keys,
@@ -39,34 +44,74 @@ from conftest import (
     with_readers,
 )
 
-
-class WithInit(local):
-    def __init__(self, *args, **kwargs):
-        pass
+# ---- the object graph, the module's and the floor's alike ------------------
 
 
+class Storage(typing.NamedTuple):
+    """A greenlet-local type, the module that makes its records, and readers
+    of those records' fields by name."""
 
-# ---- the shape of a new object's registry ---------------------------------
+    module: types.ModuleType
+    local: type
+    key_prefix: str
+    local_fields: typing.Callable
+    registry_parts: typing.Callable
+    entry_parts: typing.Callable
 
 
-@pytest.mark.parametrize(
-    "cls, args, kwargs",
-    [(local, (), {}), (WithInit, (1, "two"), {"three": 3})],
-    ids=["local", "subclass-with-arguments"],
-)
-def test_creation_registers_exactly_the_creating_greenlet(cls, args, kwargs):
-    def body():
+def _visited(obj, names):
+    """The last fields that the collector visits, by name: the floor's records,
+    which the compiled client does not read, in their declaration order."""
+    referents = gc.get_referents(obj)
+    return dict(zip(names, referents[len(referents) - len(names):]))
+
+
+@pytest.fixture(params=["tarnix", "floor"])
+def storage(request):
+    """tarnix's local, and the benchmarks' floor local, which must make the
+    same objects linked the same way (bench/floor)."""
+    if request.param == "tarnix":
+        return Storage(_local, local, KEY_PREFIX, local_fields, registry_parts, entry_parts)
+    floor = request.getfixturevalue("floor")
+    return Storage(
+        floor,
+        floor.local,
+        "_tarnix_floor_localimpl_",
+        lambda obj: _visited(obj, LOCAL_FIELDS),
+        # The key is held but not visited.
+        lambda registry: _visited(registry, REGISTRY_FIELDS[1:]),
+        lambda entry: tuple(_visited(entry, ("wrgreenlet", "localdict")).values()),
+    )
+
+
+def _keys(glet, prefix):
+    return sorted(k for k in glet.__dict__ if isinstance(k, str) and k.startswith(prefix))
+
+
+@pytest.mark.parametrize("links", ["weak reference", "own rawlink and unlink"])
+def test_the_object_graph(storage, links):
+    """What a local, its registry and each greenlet's first use make, and what
+    either death releases."""
+    mod, prefix = storage.module, storage.key_prefix
+
+    class WithInit(storage.local):
+        def __init__(self, *args, **kwargs):
+            pass
+
+    # A new object registers exactly the creating greenlet.
+    def created(cls, args, kwargs):
         glet = greenlet.getcurrent()
         obj = cls(*args, **kwargs)
-        registry = registry_of(obj)
-        parts = registry_parts(registry)
+        registry = storage.local_fields(obj)["_local__impl"]
+        assert type(registry) is mod._localimpl
+        parts = storage.registry_parts(registry)
         dicts = parts["dicts"]
 
-        assert type(dicts) is _local._wrefdict
+        assert type(dicts) is mod._wrefdict
         assert list(dicts) == [id(glet)]
         entry = dicts[id(glet)]
-        assert type(entry) is _local._localimpl_dict_entry
-        wrgreenlet, localdict = entry_parts(entry)
+        assert type(entry) is mod._localimpl_dict_entry
+        wrgreenlet, localdict = storage.entry_parts(entry)
         assert wrgreenlet() is glet
         assert localdict == {}
         assert obj.__dict__ is localdict
@@ -75,13 +120,112 @@ def test_creation_registers_exactly_the_creating_greenlet(cls, args, kwargs):
         assert parts["localkwargs"] == kwargs and type(parts["localkwargs"]) is dict
         assert parts["localtypeid"] == (cls, id(obj))
 
-        key = registry_key(registry)
-        assert key[len(KEY_PREFIX):].isdigit()
-        assert registry_keys(glet) == [key]
+        key = prefix + str(id(registry))
+        assert key[len(prefix):].isdigit()
+        assert _keys(glet, prefix) == [key]
         assert glet.__dict__[key]() is registry
         return True
 
-    assert run_in_greenlet(body)
+    assert run_in_greenlet(created, storage.local, (), {})
+    assert run_in_greenlet(created, WithInit, (1, "two"), {"three": 3})
+
+    # Each object holds its own copies of its class's name sets, then the class.
+    obj, other = storage.local(), storage.local()
+    fields = storage.local_fields(obj)
+    gets, dels, sets, listed = reference_snapshot(storage.local)
+    assert {"__class__", "__getattribute__", "__init__"} <= gets and "__doc__" not in gets
+    assert "__class__" in dels and "__init__" not in dels
+    assert fields["_local_type_get_descriptors"] == gets
+    assert fields["_local_type_set_or_del_descriptors"] == dels
+    assert fields["_local_type_del_descriptors"] == dels
+    assert fields["_local_type_set_or_del_descriptors"] is not fields["_local_type_del_descriptors"]
+    assert fields["_local_type_set_descriptors"] == sets
+    assert fields["_local_type_vars"] == listed
+    assert fields["_local_type"] is storage.local
+    other_fields = storage.local_fields(other)
+    assert all(a is not b for a, b in zip(list(fields.values())[1:-1], list(other_fields.values())[1:-1]))
+    del other, fields, other_fields
+
+    # A second greenlet gets its own entry and key. Its end is heard through
+    # the weak reference's callback, or through a rawlink of its own, found
+    # in its __dict__ as ordinary lookup finds it; so is unlink.
+    main = greenlet.getcurrent()
+    registry = storage.local_fields(obj)["_local__impl"]
+    dicts = storage.registry_parts(registry)["dicts"]
+    key = prefix + str(id(registry))
+    calls = []
+
+    def first_use():
+        if links == "own rawlink and unlink":
+            me = greenlet.getcurrent()
+            me.rawlink = lambda callback: calls.append(("rawlink", callback))
+            me.unlink = lambda callback: calls.append(("unlink", callback))
+        obj.x = 1  # noqa: F821 (deleted below, after use)
+
+    glet, _ = park(first_use)
+    assert sorted(dicts) == sorted([id(main), id(glet)])
+    wrgreenlet, localdict = storage.entry_parts(dicts[id(glet)])
+    assert wrgreenlet() is glet and localdict == {"x": 1}
+    assert _keys(glet, prefix) == [key]
+    wrlocal = glet.__dict__[key]
+    assert type(wrlocal) is weakref.ref and wrlocal() is registry
+    if links == "weak reference":
+        assert list(glet.__dict__) == [key]
+        greenlet_deleted = wrgreenlet.__callback__
+    else:
+        assert wrgreenlet.__callback__ is None
+        assert [kind for kind, _ in calls] == ["rawlink"]
+        greenlet_deleted = calls[0][1]
+    assert type(greenlet_deleted) is mod._greenlet_deleted
+    idt, wrdicts = gc.get_referents(greenlet_deleted)
+    assert idt == id(glet)
+    assert wrdicts() is dicts and wrdicts.__callback__ is None
+    local_deleted = wrlocal.__callback__
+    assert type(local_deleted) is mod._local_deleted
+    assert gc.get_referents(local_deleted) == [wrgreenlet, greenlet_deleted]
+    del wrgreenlet, localdict, wrlocal, greenlet_deleted, idt, wrdicts, local_deleted
+
+    # A greenlet's end takes its entry, and its id goes with the last key or
+    # callback that held it: the int is held by no one else.
+    ended = greenlet.greenlet(lambda: setattr(obj, "x", 2))  # noqa: F821 (deleted below, after use)
+    ended.switch()
+    assert sorted(dicts) == sorted([id(main), id(glet), id(ended)])
+    (ended_id,) = [k for k in dicts if k == id(ended)]
+    del ended
+    assert sorted(dicts) == sorted([id(main), id(glet)])
+    # A fresh int held by one name, as `ended_id` is, counts what the test
+    # alone holds; how the call's argument counts differs between versions
+    # (from 3.14 a reference on the stack may be borrowed and count nothing).
+    alone = int(str(ended_id))
+    assert alone is not ended_id and sys.getrefcount(ended_id) == sys.getrefcount(alone)
+
+    # The object's end takes its key out of every live greenlet's __dict__,
+    # through the greenlet's own unlink where it has one, and frees dicts.
+    alive = weakref.ref(dicts)
+    del obj, registry, dicts
+    assert alive() is None
+    assert key not in glet.__dict__ and key not in main.__dict__
+    if links == "weak reference":
+        assert glet.__dict__ == {}
+    else:
+        assert [kind for kind, _ in calls] == ["rawlink", "unlink"]
+        assert calls[1][1] is calls[0][1]
+    glet.switch()
+
+    def both_deaths():
+        o = storage.local()
+        g, _ = park(setattr, o, "x", [1])
+        h, _ = park(setattr, o, "x", [2])
+        del g
+        del o
+        h.switch()
+
+    assert_flat(both_deaths)
+
+
+class WithInit(local):
+    def __init__(self, *args, **kwargs):
+        pass
 
 
 def test_collector_visits_every_registry_field_but_its_key():
@@ -103,35 +247,6 @@ def test_two_locals_in_one_greenlet_add_two_keys():
         return True
 
     assert run_in_greenlet(body)
-
-
-def test_second_greenlet_gets_its_own_entry_and_key():
-    obj = local()
-
-    def body():
-        obj.x = 1
-        return greenlet.getcurrent()
-
-    glet, _ = park(body)
-    dicts = registry_dicts(obj)
-    assert sorted(dicts) == sorted([id(greenlet.getcurrent()), id(glet)])
-    assert entry_parts(dicts[id(glet)])[1] == {"x": 1}
-    assert registry_keys(glet) == [registry_key(registry_of(obj))]
-    glet.switch()
-
-
-def test_the_id_of_a_greenlet_that_ended_is_held_by_no_one():
-    obj = local()
-    glet = greenlet.greenlet(lambda: setattr(obj, "x", 1))
-    glet.switch()
-    (key,) = [key for key in registry_dicts(obj) if key == id(glet)]
-    del glet
-    assert id(greenlet.getcurrent()) != key and list(registry_dicts(obj)) == [id(greenlet.getcurrent())]
-    # A fresh int held by one name, as `key` is, counts what the test alone
-    # holds; how the call's argument counts differs between versions (from
-    # 3.14 a reference on the stack may be borrowed and count nothing).
-    alone = int(str(key))
-    assert alone is not key and sys.getrefcount(key) == sys.getrefcount(alone)
 
 
 def listed_after_its_end(obj):
@@ -433,7 +548,8 @@ def _links_of(obj, glet):
     return registry, wrgreenlet, wrlocal
 
 
-@pytest.mark.parametrize("cls", [greenlet.greenlet, NoneRawlink, MissingRawlink])
+# A plain greenlet: test_the_object_graph.
+@pytest.mark.parametrize("cls", [NoneRawlink, MissingRawlink])
 def test_greenlet_without_rawlink_gets_weakref_callback(cls):
     obj = local()
     glet, _ = park(lambda: obj.__dict__, cls=cls)
@@ -910,26 +1026,4 @@ def test_a_greenlet_dict_holding_rawlink_alone_links_through_it():
     wrgreenlet, _ = entry_parts(registry_dicts(obj)[id(glet)])
     assert wrgreenlet.__callback__ is None
     assert [type(callback).__name__ for callback in calls] == ["_greenlet_deleted"]
-    glet.switch()
-
-
-def test_plain_greenlet_with_link_methods_of_its_own_is_linked_and_unlinked_through_them():
-    # Instance attributes of a plain greenlet are found as ordinary lookup
-    # finds them, in its own __dict__.
-    obj = local()
-    calls = []
-    glet = greenlet.greenlet(lambda: (obj.__dict__, greenlet.getcurrent().parent.switch()))  # noqa: F821 (deleted below, after use)
-    glet.rawlink = lambda callback: calls.append(("rawlink", callback))
-    glet.unlink = lambda callback: calls.append(("unlink", callback))
-    glet.switch()
-    registry = registry_of(obj)
-    key = registry_key(registry)
-    wrgreenlet, _ = entry_parts(registry_dicts(obj)[id(glet)])
-    assert wrgreenlet.__callback__ is None
-    assert [kind for kind, _ in calls] == ["rawlink"]
-    del obj, registry
-    gc.collect()
-    assert [kind for kind, _ in calls] == ["rawlink", "unlink"]
-    assert calls[1][1] is calls[0][1]
-    assert key not in glet.__dict__
     glet.switch()

@@ -4,9 +4,8 @@ The interpreter that runs this script supplies the headers: its own CPython's
 and the greenlet installed beside it (make lint uses CPython 3.9's
 environment, the reference version). Each file is compiled with the module's
 own flags, taken from setup.py as the test-only client and the floor take
-them, and the include folders its build gives it: the module and the test
-client see src/tarnix (the headers the wheel ships), the floor the runtime
-headers alone. The compile commands are written to build/clang-tidy/, where
+them, and the include folder its build gives it: src/tarnix, where the
+module's, the test client's and the floor's own headers are found. The compile commands are written to build/clang-tidy/, where
 an editor's clangd can read them too. Checks and their exclusions are in
 .clang-tidy; any finding fails the run.
 """
@@ -28,11 +27,7 @@ PACKAGE = os.path.join(ROOT, "src", "tarnix")
 
 def includes(path):
     """The include folders of one source file, as its own build gives them."""
-    relative = os.path.relpath(path, ROOT)
-    if relative.startswith(os.path.join("bench", "floor")):
-        own = [os.path.join(PACKAGE, "runtime")]
-    else:
-        own = [PACKAGE]
+    own = [PACKAGE]
     # CPython's and greenlet's headers are system headers: their findings are not ours.
     system = [sysconfig.get_paths()["include"], os.path.dirname(greenlet.__file__)]
     return [f"-I{d}" for d in own] + [f"-isystem{d}" for d in system]

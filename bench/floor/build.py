@@ -1,9 +1,10 @@
 """Builds the benchmarks' floor module, _floor, under lib/ here.
 
-_floor keeps greenlet-local attributes in the same objects as tarnix._local
-at the least cost those objects allow, so that the benchmarks can show what
-the module spends beyond them. It is compiled exactly as the module is (the
-flags come from the module's own build description) and is never installed.
+_floor keeps greenlet-local attributes in the same objects as tarnix._local,
+by the steps the data model forces, so that the benchmarks can show what the
+module spends beyond them. It is built of the module's own records and
+runtime pieces, compiled exactly as the module is (the flags come from the
+module's own build description), and is never installed.
 setuptools rebuilds it only when a source, this file or setup.py is newer
 than the built module, so running this again costs little.
 """
@@ -19,6 +20,7 @@ from setuptools import Extension, setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+RUNTIME = os.path.join(ROOT, "src", "tarnix", "runtime")
 
 
 def lib_dir(variant=None):
@@ -42,13 +44,15 @@ if __name__ == "__main__":
         ext_modules=[
             Extension(
                 "_floor",
-                sources=["floor.cpp"],
-                # These too: a change of flags must rebuild the module.
+                # The module's own runtime pieces that are not header-only.
+                sources=["floor.cpp",
+                         *(os.path.join(RUNTIME, f) for f in ("args.cpp", "support.cpp", "traceback.cpp"))],
+                # These too: a change of flags or of a piece must rebuild the module.
                 depends=[os.path.abspath(__file__), os.path.join(ROOT, "setup.py"),
-                         *glob.glob(os.path.join(ROOT, "src", "tarnix", "runtime", "**", "*.hpp"), recursive=True)],
-                # The module's own id table, probe, stamps and rebuild are used as they are.
-                include_dirs=[os.path.dirname(greenlet.__file__), os.path.join(ROOT, "src", "tarnix", "runtime"),
-                              os.path.join(ROOT, "src", "tarnix", "runtime", "speed")],
+                         os.path.join(ROOT, "src", "tarnix", "_local.hpp"),
+                         *glob.glob(os.path.join(RUNTIME, "**", "*.hpp"), recursive=True)],
+                # The module's own records, greenlet binding and runtime pieces are used as they are.
+                include_dirs=[os.path.dirname(greenlet.__file__), os.path.join(ROOT, "src", "tarnix")],
                 language="c++",
                 extra_compile_args=compile_args,
                 extra_link_args=link_args,

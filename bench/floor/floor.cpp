@@ -1,289 +1,150 @@
-// _floor: the least that tarnix's storage can cost, for the benchmarks only.
+// _floor: what tarnix's storage costs by the data model alone, for the
+// benchmarks only.
 //
 // `_floor.local` keeps per-greenlet attributes in exactly the objects that
 // tarnix._local makes, linked the same way, so that a benchmark can tell what
-// the module spends beyond what its objects cost. On a greenlet's first use
-// of a local it makes: a new dict; a weak reference (without callback) to the
-// registry's weakly referenceable `dicts`; a greenlet-death callback holding
-// (greenlet id, that weak reference); a weak reference to the greenlet
-// carrying that callback; a local-death callback holding (registry key, the
-// weak reference to the greenlet, the greenlet-death callback); a weak
-// reference to the registry carrying it, stored in the greenlet's own
-// __dict__ under the registry's key; and an entry (weak reference to the
-// greenlet, dict) stored in `dicts` under the greenlet id. A greenlet's death
-// pops its entry; a local's death removes its key from every live greenlet's
-// __dict__.
+// the module spends beyond what its objects and the steps that user code can
+// observe cost. On a greenlet's first use of a local it makes: a new dict; a
+// weak reference (without callback) to the registry's weakly referenceable
+// `dicts`; a greenlet-death callback holding (greenlet id, that weak
+// reference); a weak reference to the greenlet carrying that callback; a
+// local-death callback holding (registry key, the weak reference to the
+// greenlet, the greenlet-death callback); a weak reference to the registry
+// carrying it, stored in the greenlet's own __dict__ under the registry's
+// key; and an entry (weak reference to the greenlet, dict) stored in `dicts`
+// under the greenlet id. A greenlet's death pops its entry; a local's death
+// removes its key from every live greenlet's __dict__.
 //
-// A local holds what the module's does: its registry, the five name sets of
-// its class (copies, made on creation, of sets worked out once per version of
-// the class) and the class; the registry holds its key, `dicts`, the
+// A local holds what the module's does, in the module's own record: its
+// registry, the five name sets of its class (copies, made on creation, of
+// sets worked out once per version of the class) and the class; the
+// registry, the module's record too, holds its key, `dicts`, the
 // constructor's arguments (the tuple received and a dict of its own) and
 // (type, id(local)). Reads and writes take the steps the module's must: the
-// local's own field names and "__dict__" first, then the greenlet's dict, and
-// for a subclass its name sets and descriptors. A greenlet's first use of a
-// subclass runs __init__ with the construction arguments while the KeyError
-// of the missing entry is being handled, with its traceback entry; a plain
-// local leaves both out only where no code could tell. A first use asks the
-// greenlet for `rawlink`, and a local's death asks it for `unlink`, as
-// ordinary attribute lookup would answer: the type's answer is kept per
-// version of the type, and the instance dictionary is read only when it holds
-// anything. Either is called when found.
+// local's own field names and "__dict__" first, then the greenlet's dict,
+// and for a subclass its name sets and descriptors.
+//
+// Its steps are those the data model forces, each as user code could see
+// it: a greenlet id made as id(greenlet) makes it, a new int each time, and
+// the entry found by it in `dicts` on every access; `rawlink` asked of the
+// greenlet on a first use and `unlink` on a local's death, as ordinary
+// attribute lookup answers them, and either called when found; the
+// callbacks called through tp_call, as the module's must be (with
+// vectorcall, CPython itself would refuse keyword names that are not
+// strings, with its own message, before the callee could); and a subclass's
+// __init__ on a greenlet's first use, run with the construction arguments
+// while the KeyError of the missing entry is being handled, with its
+// traceback entry.
+//
+// It keeps the module's shortcuts that change no step of these: free lists
+// for the small records and the release of their fields outside the
+// trashcan where nothing can nest; lookups and stores in `dicts` by known
+// hash, since an id is its own hash; the greenlet's __dict__ slot read
+// directly, and the greenlet type's answer for `rawlink` and `unlink` kept
+// per version of the type; the probe of the name sets; the name sets kept
+// per version of the class; and, where no code could tell, a plain local's
+// first use without the KeyError handler and object's __init__. It leaves
+// out the module's own design choices, whose absence no user code could
+// notice: the table that keeps one id int per greenlet, the memo of the
+// last lookup with its dict watcher and switch stamps, and the rebuild of a
+// `dicts` that a burst has left sparse. With them it would measure the
+// module against itself, and so a shortcut the module gains later stays
+// out too, unless the data model forces the step. Every step it takes is
+// built of the module's own pieces (the records of src/tarnix/_local.hpp,
+// src/tarnix/runtime/), compiled with the module's flags, never of copies:
+// its own code is only what makes it a floor.
 //
 // It serves plain greenlets and classes made by `type` only, and has no
-// copying and no messages or traceback entries of its own beyond those. What
-// it keeps is every shortcut that leaves the objects and their behaviour as
-// they are: free lists for its own small objects; the module's own table of
-// id ints, which keeps a greenlet's int while a registry keys it and lets it
-// go when the greenlet ends (or, where no callback runs, with the last key
-// or callback that holds it); `dicts` rebuilt in place by the module's own
-// rule once a burst has left it sparse, by each dict's own history; lookups
-// and stores by known hash where the key is an int (a pop hashes the key
-// itself); the greenlet's __dict__ slot read directly; the last lookup's
-// answer kept per registry while `dicts` and the running greenlet stay the
-// same (the module's own stamps); and the module's own probe of its name
-// sets. The callbacks are called through tp_call, as the module's must be:
-// with vectorcall, CPython itself would refuse keyword names that are not
-// strings, with its own message, before the callee could.
+// copying and no messages or traceback entries of its own beyond those.
 
 #include <Python.h>
-#include <frameobject.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 
-#include "dict_version.hpp"
-#include "address_ints.hpp"
-#include "set_probe.hpp"
-#include "sparse_dicts.hpp"
-#include "str_keys.hpp"
-#include "switch_stamp.hpp"
-#include "type_version.hpp"
-#include "weak_ref.hpp"
+#include "_local.hpp"
+#include "runtime/args.hpp"
+#include "runtime/attributes.hpp"
+#include "runtime/descriptors.hpp"
+#include "runtime/dict_pop.hpp"
+#include "runtime/fields.hpp"
+#include "runtime/handled_exception.hpp"
+#include "runtime/records.hpp"
+#include "runtime/ref.hpp"
+#include "runtime/speed/known_hash.hpp"
+#include "runtime/speed/set_probe.hpp"
+#include "runtime/speed/shallow_release.hpp"
+#include "runtime/speed/str_keys.hpp"
+#include "runtime/speed/type_version.hpp"
+#include "runtime/traceback.hpp"
+#include "runtime/type_dict.hpp"
+#include "runtime/weak_ref.hpp"
 
-// greenlet's header declares a per-file table pointer and macros that read it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-variable"
-#include "greenlet.h"
-#pragma GCC diagnostic pop
-
-// The known-hash entry points are exported by 3.9 to 3.13; 3.13 declares them
-// in its internal headers only. Later versions use the public calls, which
-// hash the key themselves.
-#if PY_VERSION_HEX >= 0x030E0000
-#define FLOOR_KNOWN_HASH 0
-#else
-#define FLOOR_KNOWN_HASH 1
-#if PY_VERSION_HEX >= 0x030D0000
-extern "C" {
-PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item, Py_hash_t hash);
-}
-#endif
-#endif
-
+namespace tarnix::floor {
 namespace {
 
-PyTypeObject* greenlet_type = nullptr;
-Py_ssize_t greenlet_dict_offset = 0;
+using _local::local_object;
+using _local::localimpl_object;
+using runtime::Field;
+using runtime::Ref;
 
-// ---- dict operations keyed by a greenlet id, whose hash is known ------------
+constexpr runtime::Site get_dict_site{"_floor._local_get_dict", "bench/floor/floor.cpp", 1};
 
-PyObject* id_get(PyObject* dict, PyObject* key, Py_hash_t hash) {
-#if FLOOR_KNOWN_HASH
-    return _PyDict_GetItem_KnownHash(dict, key, hash);
-#else
-    (void)hash;
-    return PyDict_GetItemWithError(dict, key);
-#endif
-}
-
-int id_set(PyObject* dict, PyObject* key, PyObject* value, Py_hash_t hash) {
-#if FLOOR_KNOWN_HASH
-    return _PyDict_SetItem_KnownHash(dict, key, value, hash);
-#else
-    (void)hash;
-    return PyDict_SetItem(dict, key, value);
-#endif
-}
-
-// dict.pop(key, None) with the result dropped. A deletion by known hash
-// would cost less, but a key's own __eq__ may raise the KeyError that would
-// have to mean "missing", so the pop hashes the key itself.
-int id_discard(PyObject* dict, PyObject* key) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* removed = nullptr;
-    if (PyDict_Pop(dict, key, &removed) < 0) return -1;
-    Py_XDECREF(removed);
-#else
-    PyObject* removed = _PyDict_Pop(dict, key, Py_None);
-    if (!removed) return -1;
-    Py_DECREF(removed);
-#endif
-    return 0;
-}
-
-// What a weak reference refers to (a new reference), or null once it died.
-PyObject* referent(PyObject* ref) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* object = nullptr;
-    PyWeakref_GetRef(ref, &object);
-    return object;
-#else
-    PyObject* object = PyWeakref_GET_OBJECT(ref);
-    if (object == Py_None) return nullptr;
-    Py_INCREF(object);
-    return object;
-#endif
-}
-
-// ---- whether a greenlet switch moves the stamp a memo is kept with -----------
-
-bool memo_on = false;
-
-PyObject* stamp_of_switch(PyObject*, PyObject*) {
-    const tarnix::runtime::SwitchStamp stamp = tarnix::runtime::switch_stamp();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&stamp), sizeof(stamp));
-}
-
-PyMethodDef stamp_method = {"stamp", stamp_of_switch, METH_NOARGS, nullptr};
-
-// Runs a greenlet that takes the stamp and compares it with the caller's.
-int check_switches_move_stamps() {
-    PyObject* take = PyCFunction_New(&stamp_method, nullptr);
-    PyGreenlet* runner = take ? PyGreenlet_New(take, nullptr) : nullptr;
-    const tarnix::runtime::SwitchStamp before = tarnix::runtime::switch_stamp();
-    PyObject* inside = runner ? PyGreenlet_Switch(runner, nullptr, nullptr) : nullptr;
-    const tarnix::runtime::SwitchStamp after = tarnix::runtime::switch_stamp();
-    Py_XDECREF(reinterpret_cast<PyObject*>(runner));
-    Py_XDECREF(take);
-    if (!inside) return -1;
-    tarnix::runtime::SwitchStamp seen;
-    std::memcpy(&seen, PyBytes_AS_STRING(inside), sizeof(seen));
-    Py_DECREF(inside);
-    memo_on = !(seen == before) && !(seen == after) && !(before == after);
-    return 0;
-}
-
-// ---- rawlink and unlink, as getattr(greenlet, name, None) gives them ---------
-
-PyObject* rawlink_name = nullptr;  // interned
-PyObject* unlink_name = nullptr;
-
-// What the greenlet type's MRO holds for a name, kept per version of the type.
-struct TypeAnswer {
-    unsigned int version = 0;
-    PyObject* found = nullptr;  // borrowed from the type
+// Interned at start-up.
+struct Names {
+    PyObject* rawlink = nullptr;
+    PyObject* unlink = nullptr;
+    PyObject* unused = nullptr;
+    PyObject* dunder_init = nullptr;
+    PyObject* dunder_getattr = nullptr;
+    PyObject* dunder_dict = nullptr;
+    PyObject* dunder_get = nullptr;
+    PyObject* dunder_set = nullptr;
+    PyObject* dunder_delete = nullptr;
+    PyObject* key_prefix = nullptr;  // as long as the module's, so that keys cost the same
 };
-TypeAnswer rawlink_answer, unlink_answer;
+Names names;
 
-PyObject* type_answer(TypeAnswer& answer, PyObject* name) {
-    if (answer.version && tarnix::runtime::type_version_holds(greenlet_type, answer.version)) return answer.found;
-    answer.version = tarnix::runtime::type_version(greenlet_type, name);
-    answer.found = _PyType_Lookup(greenlet_type, name);
-    return answer.found;
+PyObject* empty_tuple = nullptr;
+PyObject* object_init = nullptr;  // borrowed from object's dict
+
+PyObject* const weakref_ref = reinterpret_cast<PyObject*>(&_PyWeakref_RefType);
+
+// ---- the greenlet: its id, its __dict__, and rawlink and unlink on it ----------
+
+PyTypeObject* greenlet_type() { return _local::greenlet_type; }
+
+// id(greenlet), as the builtin makes it: a new int.
+Ref greenlet_id(PyObject* greenlet) { return Ref(PyLong_FromVoidPtr(greenlet)); }
+
+// What the greenlet type's MRO holds for `rawlink` and for `unlink`.
+runtime::KeptTypeLookup rawlink_answer, unlink_answer;
+
+// getattr(greenlet, name), an AttributeError discarded (an empty Ref without
+// an exception). Where the type has nothing under the name, ordinary lookup
+// reads only the instance dictionary, and so does this.
+Ref optional_greenlet_attribute(PyObject* greenlet, runtime::KeptTypeLookup& answer, PyObject* name) {
+    PyObject** slot = runtime::generic_dict_slot(greenlet, greenlet_type());
+    if (slot && !answer.find(greenlet_type(), name)) return runtime::instance_dict_item(slot, name);
+    return runtime::optional_attribute(greenlet, name);
 }
 
-PyObject** greenlet_dict_slot(PyObject* greenlet) {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(greenlet) + greenlet_dict_offset);
-}
-
-// getattr(greenlet, name, None) for a plain greenlet: a new reference, or
-// null, with an exception set only for an error other than AttributeError.
-// Where the type has nothing under the name, the generic lookup reads only
-// the instance dictionary.
-PyObject* optional_attribute(PyObject* greenlet, TypeAnswer& answer, PyObject* name) {
-    if (!type_answer(answer, name)) {
-        PyObject* dict = *greenlet_dict_slot(greenlet);
-        if (!dict || PyDict_GET_SIZE(dict) == 0) return nullptr;
-        Py_INCREF(dict);  // a key's __eq__ may replace the greenlet's __dict__
-        PyObject* found = PyDict_GetItemWithError(dict, name);
-        Py_XINCREF(found);
-        Py_DECREF(dict);
-        return found;
-    }
-    PyObject* found = PyObject_GetAttr(greenlet, name);
-    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    return found;
-}
-
-// ---- greenlet ids: one int per greenlet address -------------------------------
-// id() of an object is its address, so the int made for an address stays right
-// for whatever lives there next. The module's own table keeps the int that a
-// registry keys a greenlet by, so that later lookups probe `dicts` with that
-// very int, settled by identity; a greenlet's end, or the death of the last
-// registry it used, takes it out again, so that nothing of a greenlet stays
-// once it is gone. An int equal to an address below the hash modulus is its
-// own hash.
-
-tarnix::runtime::AddressInts greenlet_ids;
-
-struct GreenletId {
-    PyObject* id;  // owned
-    Py_hash_t hash;
-};
-
-// id(greenlet) with its hash; a null id with an exception set on failure.
-GreenletId greenlet_id(PyObject* greenlet) {
-    const auto address = reinterpret_cast<uintptr_t>(greenlet);
-    PyObject* id = greenlet_ids.find(address);
-    if (id) {
-        Py_INCREF(id);
-    } else if (!(id = PyLong_FromVoidPtr(greenlet))) {
-        return {nullptr, -1};
-    }
-    const Py_hash_t hash = address < _PyHASH_MODULUS ? static_cast<Py_hash_t>(address) : PyObject_Hash(id);
-    return {id, hash};
-}
-
-// Takes the int of a greenlet that has ended, or whose registry died, out of
-// the table, where `hash` is the address it equals.
-void forget_greenlet_id(PyObject* id, Py_hash_t hash) {
-    if (hash >= 0 && static_cast<size_t>(hash) < _PyHASH_MODULUS) {
-        greenlet_ids.forget(static_cast<uintptr_t>(hash), id);
-    }
-}
-
-// ---- free lists for the small objects ----------------------------------------
-// Allocated through the collector's allocator; a freed object waits untracked
-// on its type's list and comes back with a fresh reference count.
-
-constexpr int kFreeListSize = 1024;
-
-template <typename T>
-struct FreeList {
-    T* items[kFreeListSize];
-    int count = 0;
-
-    T* take(PyTypeObject* type) {
-        if (!count) return PyObject_GC_New(T, type);
-        T* object = items[--count];
-        PyObject_Init(reinterpret_cast<PyObject*>(object), type);
-        return object;
-    }
-    void give(T* object) {
-        if (count < kFreeListSize) {
-            items[count++] = object;
-        } else {
-            PyObject_GC_Del(object);
-        }
-    }
-};
-
-// ---- the record types ----------------------------------------------------------
+// ---- the records -------------------------------------------------------------------
+// The local and its registry are the module's own records, whose method
+// table and lookup memo the floor leaves unset; the three small records
+// hold the module's fields in the module's order.
 
 struct wrefdict_object {
     PyDictObject dict;
     PyObject* weakreflist;
-    tarnix::runtime::PopHistory pops;  // the module's own rebuild rule, per dict
 };
 
 struct greenlet_deleted_object {
     PyObject_HEAD
     PyObject* idt;
     PyObject* wrdicts;
-    Py_hash_t hash;  // of idt
 };
 
 struct local_deleted_object {
@@ -299,335 +160,252 @@ struct entry_object {
     PyObject* localdict;
 };
 
-struct registry_object {
-    PyObject_HEAD
-    PyObject* key;
-    PyObject* dicts;
-    PyObject* localargs;
-    PyObject* localkwargs;
-    PyObject* localtypeid;
-    PyObject* weakreflist;
-    // The last lookup's answer, which stands while `dicts` is unchanged and
-    // nothing has switched since: the entry (borrowed from `dicts`), the
-    // stamp of `dicts` then (0: no memo) and where the code ran then.
-    PyObject* last_entry;
-    PyObject* last_greenlet;  // compared by address only
-    uint64_t last_version;
-    tarnix::runtime::SwitchStamp last_switch;
-    bool tracked;
-};
+// Row `index` of a field table whose fields follow one another from the
+// record offset `first`, as the static checks below hold. The floor lists
+// no names: only a type's informational __slots__ would show them.
+constexpr Field row(std::size_t first, std::size_t index, bool collected = true) {
+    return {nullptr, first + index * sizeof(PyObject*), collected};
+}
 
-// The five name sets of the class, in the order the module keeps them.
-constexpr int kNameSets = 5;
+constexpr std::size_t kAfterHeader = sizeof(PyObject);
+constexpr Field greenlet_deleted_fields[] = {row(kAfterHeader, 0), row(kAfterHeader, 1)};
+// `key`, a plain str, is not visited by the collector.
+constexpr Field local_deleted_fields[] = {row(kAfterHeader, 0, false), row(kAfterHeader, 1), row(kAfterHeader, 2)};
+constexpr Field entry_fields[] = {row(kAfterHeader, 0), row(kAfterHeader, 1)};
+static_assert(sizeof(greenlet_deleted_object) == row(kAfterHeader, std::size(greenlet_deleted_fields)).offset);
+static_assert(sizeof(local_deleted_object) == row(kAfterHeader, std::size(local_deleted_fields)).offset);
+static_assert(sizeof(entry_object) == row(kAfterHeader, std::size(entry_fields)).offset);
 
-struct local_object {
-    PyObject_HEAD
-    registry_object* impl;
-    PyObject* names[kNameSets];
-    PyObject* type;
-};
+// The module's records: the registry's key, dicts, arguments and (type, id);
+// the local's registry, five name sets and class.
+constexpr std::size_t kRegistryFirst = offsetof(localimpl_object, key);
+constexpr Field registry_fields[] = {row(kRegistryFirst, 0, false), row(kRegistryFirst, 1), row(kRegistryFirst, 2),
+                                     row(kRegistryFirst, 3), row(kRegistryFirst, 4)};
+static_assert(row(kRegistryFirst, 4).offset == offsetof(localimpl_object, localtypeid));
+static_assert(row(kRegistryFirst, 5).offset == offsetof(localimpl_object, weakreflist));
+constexpr std::size_t kLocalFirst = offsetof(local_object, _local__impl);
+constexpr Field local_fields[] = {row(kLocalFirst, 0), row(kLocalFirst, 1), row(kLocalFirst, 2), row(kLocalFirst, 3),
+                                  row(kLocalFirst, 4), row(kLocalFirst, 5), row(kLocalFirst, 6)};
+static_assert(row(kLocalFirst, 6).offset == offsetof(local_object, _local_type) &&
+              sizeof(local_object) == row(kLocalFirst, 7).offset);
 
-FreeList<greenlet_deleted_object> greenlet_deleted_free;
-FreeList<local_deleted_object> local_deleted_free;
-FreeList<entry_object> entry_free;
+// A local-death callback that dies with its greenlet-death callback goes no
+// deeper when that one's own fields release quietly.
+extern PyTypeObject greenlet_deleted_type;
+constexpr runtime::QuietRecord greenlet_deleted_record{&greenlet_deleted_type, greenlet_deleted_fields,
+                                                       std::size(greenlet_deleted_fields)};
 
-extern PyTypeObject wrefdict_type, greenlet_deleted_type, local_deleted_type, entry_type, registry_type, local_type;
+template <typename Record>
+Record* as(PyObject* object) {
+    return reinterpret_cast<Record*>(object);
+}
 
-// Nothing here needs tp_clear of its own but `dicts`: every cycle through
-// these objects passes through a dict (a local dict, `dicts` or a greenlet's
+// Nothing here needs a tp_clear of its own: every cycle through these
+// records passes through a dict (a local dict, `dicts` or a greenlet's
 // __dict__), which the collector clears.
 
-// ---- _wrefdict -------------------------------------------------------------------
+// ---- _wrefdict -----------------------------------------------------------------------
 
-// Dropping the keys, as the collector's clear and the deallocation do, lets
-// go of the ids that the table keeps for this dict alone, as the module's do.
-int wrefdict_clear(PyObject* self) {
-    greenlet_ids.let_go_keys(self);
-    return PyDict_Type.tp_clear(self);
-}
-
+// Clearing weak references may run callbacks, which must not find a
+// half-destroyed object in the collector's lists; dict's own deallocation
+// expects a tracked object, and its trashcan does not apply to a subtype's.
 void wrefdict_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<wrefdict_object*>(self)->weakreflist) PyObject_ClearWeakRefs(self);
-    greenlet_ids.let_go_keys(self);
-    PyObject_GC_Track(self);  // dict's deallocation expects a tracked object
+    Py_TRASHCAN_BEGIN(self, wrefdict_dealloc)
+    if (as<wrefdict_object>(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
     PyDict_Type.tp_dealloc(self);
+    Py_TRASHCAN_END
 }
 
-// ---- the greenlet-death callback -------------------------------------------------
+// ---- the callbacks -------------------------------------------------------------------
 
-int check_one_argument(PyObject* args, PyObject* kwargs) {
+// The one argument that a weak reference or rawlink passes, which is ignored.
+int check_callback_argument(PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) == 1 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) return 0;
-    static const char* keywords[] = {"_unused", nullptr};
     PyObject* unused;
-    return PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(keywords), &unused) ? 0 : -1;
+    return runtime::parse_tuple_and_dict({"__call__", &names.unused, 1}, args, kwargs, &unused);
 }
 
+// dicts.pop(idt, None), when the registry's dicts is alive and holds entries.
 PyObject* greenlet_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (check_one_argument(args, kwargs) < 0) return nullptr;
-    auto* g = reinterpret_cast<greenlet_deleted_object*>(self);
-    forget_greenlet_id(g->idt, g->hash);
-    PyObject* dicts = referent(g->wrdicts);
-    if (!dicts) Py_RETURN_NONE;  // the registry died first
-    const Py_ssize_t before = PyDict_GET_SIZE(dicts);
-    const int done = before ? id_discard(dicts, g->idt) : 0;
-    // Rebuilt in place once a burst has left it sparse, with the module's
-    // own rule, so that it holds what is live.
-    if (before && done == 0) reinterpret_cast<wrefdict_object*>(dicts)->pops.popped(dicts, before);
-    Py_DECREF(dicts);
-    if (done < 0) return nullptr;
+    if (check_callback_argument(args, kwargs) < 0) return nullptr;
+    auto* g = as<greenlet_deleted_object>(self);
+    Ref dicts = runtime::call_weak_reference(g->wrdicts);
+    if (!dicts) return nullptr;
+    if (dicts.borrow() != Py_None && PyDict_GET_SIZE(dicts.borrow()) != 0) {
+        if (!runtime::dict_pop_or_none(dicts.borrow(), g->idt)) return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
-int greenlet_deleted_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* g = reinterpret_cast<greenlet_deleted_object*>(self);
-    Py_VISIT(g->idt);
-    Py_VISIT(g->wrdicts);
-    return 0;
-}
-
-void greenlet_deleted_dealloc(PyObject* self) {
-    auto* g = reinterpret_cast<greenlet_deleted_object*>(self);
-    PyObject_GC_UnTrack(self);
-    greenlet_ids.let_go(g->idt);  // it may be the id's last holder but the table
-    Py_DECREF(g->idt);
-    Py_DECREF(g->wrdicts);
-    greenlet_deleted_free.give(g);
-}
-
-// ---- the local-death callback ----------------------------------------------------
-
+// greenlet.unlink(greenlet_deleted) where the greenlet has it, then the
+// registry's key out of the greenlet's __dict__.
 PyObject* local_deleted_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (check_one_argument(args, kwargs) < 0) return nullptr;
-    auto* d = reinterpret_cast<local_deleted_object*>(self);
-    PyObject* thread = referent(d->wrthread);
-    if (!thread) Py_RETURN_NONE;  // the greenlet died first
-    // The greenlet outlives the registry, whose callback for its end will
-    // not run now.
-    auto* g = reinterpret_cast<greenlet_deleted_object*>(d->greenlet_deleted);
-    forget_greenlet_id(g->idt, g->hash);
-    if (PyObject* unlink = optional_attribute(thread, unlink_answer, unlink_name)) {
-        PyObject* result = PyObject_CallOneArg(unlink, d->greenlet_deleted);
-        Py_DECREF(unlink);
-        if (!result) {
-            Py_DECREF(thread);
-            return nullptr;
-        }
-        Py_DECREF(result);
-    } else if (PyErr_Occurred()) {
-        Py_DECREF(thread);
+    if (check_callback_argument(args, kwargs) < 0) return nullptr;
+    auto* d = as<local_deleted_object>(self);
+    Ref thread = runtime::call_weak_reference(d->wrthread);
+    if (!thread) return nullptr;
+    if (thread.borrow() == Py_None) Py_RETURN_NONE;  // the greenlet died first
+    Ref unlink = optional_greenlet_attribute(thread.borrow(), unlink_answer, names.unlink);
+    if (PyErr_Occurred()) return nullptr;
+    if (unlink && !Ref(PyObject_CallOneArg(unlink.borrow(), d->greenlet_deleted))) return nullptr;
+    PyObject** slot = runtime::generic_dict_slot(thread.borrow(), greenlet_type());
+    if (!slot || !*slot) {
+        PyErr_SetObject(PyExc_KeyError, d->key);
         return nullptr;
     }
-    PyObject* greenlet_dict = *greenlet_dict_slot(thread);
-    int done;
-    if (greenlet_dict) {
-        Py_INCREF(greenlet_dict);
-        done = PyDict_DelItem(greenlet_dict, d->key);
-        Py_DECREF(greenlet_dict);
-    } else {
-        PyErr_SetObject(PyExc_KeyError, d->key);
-        done = -1;
-    }
-    Py_DECREF(thread);
-    if (done < 0) return nullptr;
+    const Ref greenlet_dict = Ref::share(*slot);  // a key's __eq__ may replace it
+    if (PyDict_DelItem(greenlet_dict.borrow(), d->key) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-int local_deleted_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* d = reinterpret_cast<local_deleted_object*>(self);
-    Py_VISIT(d->wrthread);
-    Py_VISIT(d->greenlet_deleted);
-    return 0;
+constexpr unsigned long kGcFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+
+// dict's traversal and clear are set at start-up.
+PyTypeObject wrefdict_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_floor._wrefdict",
+    .tp_basicsize = sizeof(wrefdict_object),
+    .tp_dealloc = wrefdict_dealloc,
+    .tp_flags = kGcFlags,
+    .tp_weaklistoffset = offsetof(wrefdict_object, weakreflist),
+};
+
+PyTypeObject greenlet_deleted_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_floor._greenlet_deleted",
+    .tp_basicsize = sizeof(greenlet_deleted_object),
+    .tp_dealloc = runtime::dealloc_with_fields<greenlet_deleted_fields, nullptr,
+                                               runtime::release_is_shallow<greenlet_deleted_fields>>,
+    .tp_call = greenlet_deleted_call,
+    .tp_flags = kGcFlags,
+    .tp_traverse = runtime::traverse_fields<greenlet_deleted_fields>,
+};
+
+PyTypeObject local_deleted_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_floor._local_deleted",
+    .tp_basicsize = sizeof(local_deleted_object),
+    .tp_dealloc =
+        runtime::dealloc_with_fields<local_deleted_fields, nullptr,
+                                     runtime::release_is_shallow<local_deleted_fields, greenlet_deleted_record>>,
+    .tp_call = local_deleted_call,
+    .tp_flags = kGcFlags,
+    .tp_traverse = runtime::traverse_fields<local_deleted_fields>,
+};
+
+PyTypeObject entry_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_floor._localimpl_dict_entry",
+    .tp_basicsize = sizeof(entry_object),
+    .tp_dealloc = runtime::dealloc_with_fields<entry_fields, nullptr, runtime::release_is_shallow<entry_fields>>,
+    .tp_flags = kGcFlags,
+    .tp_traverse = runtime::traverse_fields<entry_fields>,
+};
+
+// ---- the registry ---------------------------------------------------------------------
+
+// Runs the local-death callback of every greenlet that still holds the key,
+// which must be intact meanwhile; releasing `dicts` then frees the entries
+// and kills the weak references to it.
+void clear_weak_references(PyObject* self) {
+    if (as<localimpl_object>(self)->weakreflist) PyObject_ClearWeakRefs(self);
 }
 
-void local_deleted_dealloc(PyObject* self) {
-    auto* d = reinterpret_cast<local_deleted_object*>(self);
-    PyObject_GC_UnTrack(self);
-    Py_DECREF(d->key);
-    Py_DECREF(d->wrthread);
-    Py_DECREF(d->greenlet_deleted);
-    local_deleted_free.give(d);
+PyTypeObject registry_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "_floor._localimpl",
+    .tp_basicsize = sizeof(localimpl_object),
+    .tp_dealloc = runtime::dealloc_with_fields<registry_fields, clear_weak_references>,
+    .tp_flags = kGcFlags,
+    .tp_traverse = runtime::traverse_fields<registry_fields>,
+    .tp_weaklistoffset = offsetof(localimpl_object, weakreflist),
+};
+
+// A registry for `local`, with the constructor's arguments; the caller links
+// the current greenlet.
+Ref new_registry(PyObject* local, PyObject* args, PyObject* kwargs) {
+    Ref self(runtime::new_with_fields<registry_fields>(&registry_type, nullptr, nullptr));
+    if (!self) return self;
+    auto* registry = as<localimpl_object>(self.borrow());
+    // Unique among live registries: the prefix and the registry's id().
+    const auto address = reinterpret_cast<uintptr_t>(self.borrow());
+    if (runtime::store_made(registry->key, runtime::ascii_and_address(names.key_prefix, address)) < 0 ||
+        runtime::store_made(registry->dicts, Ref(PyDict_Type.tp_new(&wrefdict_type, empty_tuple, nullptr))) < 0) {
+        return Ref();
+    }
+    runtime::replace_field(registry->localargs, args);
+    runtime::replace_field(registry->localkwargs, kwargs);
+    Ref id(PyLong_FromVoidPtr(local));
+    Ref type_and_id(id ? PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(local)), id.borrow()) : nullptr);
+    if (runtime::store_made(registry->localtypeid, std::move(type_and_id)) < 0) return Ref();
+    return self;
 }
 
-// ---- the registry entry ----------------------------------------------------------
+// ---- first use: a greenlet's dictionary, and everything that releases it -----------
 
-int entry_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* e = reinterpret_cast<entry_object*>(self);
-    Py_VISIT(e->wrgreenlet);
-    Py_VISIT(e->localdict);
-    return 0;
+// dicts[idt] = entry, by the hash that an address id has.
+int store_entry(PyObject* dicts, PyObject* greenlet, PyObject* idt, PyObject* entry) {
+    const auto address = reinterpret_cast<uintptr_t>(greenlet);
+    if (runtime::address_is_own_hash(address)) {
+        return runtime::dict_set_known_hash(dicts, idt, entry, static_cast<Py_hash_t>(address));
+    }
+    return PyDict_SetItem(dicts, idt, entry);
 }
 
-void entry_dealloc(PyObject* self) {
-    auto* e = reinterpret_cast<entry_object*>(self);
-    PyObject_GC_UnTrack(self);
-    Py_DECREF(e->wrgreenlet);
-    Py_DECREF(e->localdict);
-    entry_free.give(e);
+// dicts.get(idt), borrowed, likewise.
+PyObject* find_entry(PyObject* dicts, PyObject* greenlet, PyObject* idt) {
+    const auto address = reinterpret_cast<uintptr_t>(greenlet);
+    if (runtime::address_is_own_hash(address)) {
+        return runtime::dict_get_known_hash(dicts, idt, static_cast<Py_hash_t>(address));
+    }
+    return PyDict_GetItemWithError(dicts, idt);
 }
-
-// ---- first use: a greenlet's dictionary, and everything that releases it ---------
 
 // Makes and links a new, empty local dictionary for `greenlet`: a new
 // reference, or null with an exception set. Steps already done stay done.
-PyObject* create_dict(registry_object* registry, PyObject* greenlet, PyObject* idt, Py_hash_t hash) {
-    if (!Py_IS_TYPE(greenlet, greenlet_type)) {
+// The caller holds the registry, whose fields nothing replaces.
+PyObject* create_dict(localimpl_object* registry, PyObject* greenlet, PyObject* idt) {
+    if (!Py_IS_TYPE(greenlet, greenlet_type())) {
         PyErr_SetString(PyExc_TypeError, "_floor.local serves plain greenlets only");
         return nullptr;
     }
-    Py_INCREF(idt);  // the table may drop its own while this runs
-    PyObject *localdict = nullptr, *wrdicts = nullptr, *wrthread = nullptr, *wrlocal = nullptr;
-    greenlet_deleted_object* gd = nullptr;
-    local_deleted_object* ld = nullptr;
-    entry_object* entry = nullptr;
-    PyObject** slot = greenlet_dict_slot(greenlet);
-    int stored = -1;
-    if (!(localdict = PyDict_New())) goto done;
-    if (!(wrdicts = PyWeakref_NewRef(registry->dicts, nullptr))) goto done;
-    if (!(gd = greenlet_deleted_free.take(&greenlet_deleted_type))) goto done;
-    gd->idt = idt, gd->wrdicts = wrdicts, gd->hash = hash;
-    Py_INCREF(idt), wrdicts = nullptr;
-    PyObject_GC_Track(gd);
-    if (PyObject* rawlink = optional_attribute(greenlet, rawlink_answer, rawlink_name)) {
-        PyObject* result = PyObject_CallOneArg(rawlink, reinterpret_cast<PyObject*>(gd));
-        Py_DECREF(rawlink);
-        if (!result) goto done;
-        Py_DECREF(result);
-        if (!(wrthread = PyWeakref_NewRef(greenlet, nullptr))) goto done;
-    } else if (PyErr_Occurred() || !(wrthread = PyWeakref_NewRef(greenlet, reinterpret_cast<PyObject*>(gd)))) {
-        goto done;
+    Ref localdict(PyDict_New());
+    if (!localdict) return nullptr;
+    Ref wrdicts = runtime::make_weak_reference(weakref_ref, registry->dicts, nullptr);
+    if (!wrdicts) return nullptr;
+    Ref greenlet_deleted =
+        runtime::make_with_fields<greenlet_deleted_fields>(&greenlet_deleted_type, idt, wrdicts.borrow());
+    if (!greenlet_deleted) return nullptr;
+    Ref rawlink = optional_greenlet_attribute(greenlet, rawlink_answer, names.rawlink);
+    if (PyErr_Occurred()) return nullptr;
+    Ref wrthread;
+    if (rawlink && rawlink.borrow() != Py_None) {
+        // The greenlet calls the callback itself when it ends.
+        if (!Ref(PyObject_CallOneArg(rawlink.borrow(), greenlet_deleted.borrow()))) return nullptr;
+        wrthread = runtime::make_weak_reference(weakref_ref, greenlet, nullptr);
+    } else {
+        wrthread = runtime::make_weak_reference(weakref_ref, greenlet, greenlet_deleted.borrow());
     }
-    if (!(ld = local_deleted_free.take(&local_deleted_type))) goto done;
-    ld->key = registry->key, ld->wrthread = wrthread, ld->greenlet_deleted = reinterpret_cast<PyObject*>(gd);
-    Py_INCREF(ld->key), Py_INCREF(wrthread), Py_INCREF(gd);
-    PyObject_GC_Track(ld);
-    if (!(wrlocal = PyWeakref_NewRef(reinterpret_cast<PyObject*>(registry), reinterpret_cast<PyObject*>(ld)))) {
-        goto done;
-    }
-    if (!*slot && !(*slot = PyDict_New())) goto done;
-    {
-        PyObject* greenlet_dict = *slot;
-        Py_INCREF(greenlet_dict);
-        stored = PyDict_SetItem(greenlet_dict, registry->key, wrlocal);
-        Py_DECREF(greenlet_dict);
-    }
-    if (stored < 0) goto done;
-    stored = -1;
-    if (!(entry = entry_free.take(&entry_type))) goto done;
-    entry->wrgreenlet = wrthread, entry->localdict = localdict;
-    Py_INCREF(wrthread), Py_INCREF(localdict);
-    PyObject_GC_Track(entry);
-    stored = id_set(registry->dicts, idt, reinterpret_cast<PyObject*>(entry), hash);
-    if (stored == 0 && hash == static_cast<Py_hash_t>(reinterpret_cast<uintptr_t>(greenlet))) {
-        greenlet_ids.keep(reinterpret_cast<uintptr_t>(greenlet), idt);  // now a registry's key
-    }
-done:
-    Py_XDECREF(entry);
-    Py_XDECREF(wrlocal);
-    Py_XDECREF(ld);
-    Py_XDECREF(wrthread);
-    Py_XDECREF(gd);
-    Py_XDECREF(wrdicts);
-    Py_DECREF(idt);
-    if (stored < 0) {
-        Py_XDECREF(localdict);
-        return nullptr;
-    }
-    return localdict;
+    if (!wrthread) return nullptr;
+    Ref local_deleted = runtime::make_with_fields<local_deleted_fields>(&local_deleted_type, registry->key,
+                                                                        wrthread.borrow(), greenlet_deleted.borrow());
+    if (!local_deleted) return nullptr;
+    Ref wrlocal =
+        runtime::make_weak_reference(weakref_ref, reinterpret_cast<PyObject*>(registry), local_deleted.borrow());
+    if (!wrlocal) return nullptr;
+    PyObject** slot = runtime::generic_dict_slot(greenlet, greenlet_type());
+    if (!*slot && !(*slot = PyDict_New())) return nullptr;
+    const Ref greenlet_dict = Ref::share(*slot);  // a key's __eq__ may replace it
+    if (PyDict_SetItem(greenlet_dict.borrow(), registry->key, wrlocal.borrow()) < 0) return nullptr;
+    Ref entry = runtime::make_with_fields<entry_fields>(&entry_type, wrthread.borrow(), localdict.borrow());
+    if (!entry || store_entry(registry->dicts, greenlet, idt, entry.borrow()) < 0) return nullptr;
+    return localdict.release();
 }
 
-// ---- the registry ---------------------------------------------------------------
+// ---- local: its name sets ---------------------------------------------------------------
 
-int registry_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* r = reinterpret_cast<registry_object*>(self);
-    Py_VISIT(r->dicts);
-    Py_VISIT(r->localargs);
-    Py_VISIT(r->localkwargs);
-    Py_VISIT(r->localtypeid);
-    return 0;
-}
-
-void registry_dealloc(PyObject* self) {
-    auto* r = reinterpret_cast<registry_object*>(self);
-    PyObject_GC_UnTrack(self);
-    // Runs the local-death callback of every greenlet that still holds the
-    // key, which must be intact meanwhile; dropping `dicts` then frees the
-    // entries and kills the weak references to it.
-    if (r->weakreflist) PyObject_ClearWeakRefs(self);
-    Py_DECREF(r->key);
-    Py_DECREF(r->dicts);
-    Py_DECREF(r->localargs);
-    Py_DECREF(r->localkwargs);
-    Py_DECREF(r->localtypeid);
-    PyObject_GC_Del(self);
-}
-
-// Unique among live registries, like the module's: the prefix and the decimal
-// digits of the registry's id(), written straight into a new str.
-PyObject* registry_key(registry_object* registry) {
-    static constexpr char kPrefix[] = "_tarnix_floor_localimpl_";
-    constexpr Py_ssize_t prefix_length = sizeof(kPrefix) - 1;
-    char digits[24];
-    Py_ssize_t count = 0;
-    for (auto address = reinterpret_cast<uintptr_t>(registry); address || !count; address /= 10) {
-        digits[count++] = static_cast<char>('0' + address % 10);
-    }
-    PyObject* key = PyUnicode_New(prefix_length + count, 127);
-    if (!key) return nullptr;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(key);
-    std::memcpy(out, kPrefix, prefix_length);
-    for (Py_ssize_t i = 0; i < count; i++) out[prefix_length + i] = static_cast<Py_UCS1>(digits[count - 1 - i]);
-    return key;
-}
-
-// A registry for `local`, made with the constructor's arguments and linked to
-// the current greenlet (null with an exception set on failure).
-registry_object* new_registry(local_object* local, PyObject* args, PyObject* kwargs) {
-    PyObject* dicts = PyDict_Type.tp_new(&wrefdict_type, args, nullptr);
-    if (!dicts) return nullptr;
-    auto* registry = PyObject_GC_New(registry_object, &registry_type);
-    if (!registry) {
-        Py_DECREF(dicts);
-        return nullptr;
-    }
-    registry->dicts = dicts;
-    registry->weakreflist = nullptr;
-    registry->last_entry = nullptr;
-    registry->last_greenlet = nullptr;
-    registry->last_version = 0;
-    registry->last_switch = {};
-    // A dict that cannot be tracked gets no memo.
-    registry->tracked = memo_on && tarnix::runtime::dict_version_track(dicts) != 0;
-    registry->localargs = args;
-    registry->localkwargs = kwargs;
-    Py_INCREF(args), Py_INCREF(kwargs);
-    registry->key = registry_key(registry);
-    registry->localtypeid = nullptr;
-    if (registry->key && PyObject_Hash(registry->key) != -1) {
-        if (PyObject* id = PyLong_FromVoidPtr(local)) {
-            registry->localtypeid = PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(local)), id);
-            Py_DECREF(id);
-        }
-    }
-    if (!registry->localtypeid) {
-        Py_XDECREF(registry->key);
-        Py_DECREF(dicts);
-        Py_DECREF(args), Py_DECREF(kwargs);
-        PyObject_GC_Del(registry);
-        return nullptr;
-    }
-    PyObject_GC_Track(registry);
-    return registry;
-}
-
-// ---- local ------------------------------------------------------------------------
-
-enum NameSet { kGet, kDelete, kSetOrDelete, kSet, kVars };
-
-PyObject* init_name = nullptr;  // interned, like the rest
-PyObject* getattr_name = nullptr;
-PyObject* dict_name = nullptr;
-PyObject* object_init = nullptr;  // borrowed from object's dict
 // The names of the local's own fields and the two of its class that reads and
 // writes leave to object's generic lookup. A private set that nothing else
 // can change, so an interned name is settled by comparing addresses.
@@ -654,28 +432,26 @@ int is_field_name(PyObject* name) {
 }
 
 int is_dict_name(PyObject* name) {
-    if (name == dict_name) return 1;
+    if (name == names.dunder_dict) return 1;
     if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return 0;
-    return PyObject_RichCompareBool(name, dict_name, Py_EQ);
+    return PyObject_RichCompareBool(name, names.dunder_dict, Py_EQ);
 }
 
-// name in set, for one of a local's name sets: the module's own probe
-// answers most names from a slot or two.
+// name in set, for one of a local's name sets, which nothing replaces: the
+// module's probe answers most names from a slot or two.
 int contains(PyObject* set, PyObject* name) {
-    switch (tarnix::runtime::set_linear_probe(set, name)) {
-        case tarnix::runtime::Membership::absent:
-            return 0;
-        case tarnix::runtime::Membership::present:
-            return 1;
-        case tarnix::runtime::Membership::ask:
-            break;
-    }
-    return PySet_Contains(set, name);
+    const runtime::Membership known = runtime::set_linear_probe(set, name);
+    if (known == runtime::Membership::ask) return PySet_Contains(set, name);
+    return known == runtime::Membership::present;
 }
 
-// ---- the class's name sets, worked out again only when the class has changed;
-// each local gets its own copies.
+// The sets in the local record's order: get, set-or-delete, delete, set, and
+// every name that dir() lists.
+enum NameSet { kGet, kSetOrDelete, kDelete, kSet, kVars, kNameSets };
 
+// The class's name sets, worked out again only when the class has changed;
+// each local gets its own copies. Raw references, never released: a
+// destructor would run at process exit, after the interpreter has gone.
 struct TypeNames {
     PyTypeObject* type = nullptr;  // owned
     unsigned int version = 0;
@@ -684,78 +460,63 @@ struct TypeNames {
 TypeNames type_names[8];
 size_t type_names_next = 0;
 
-// Whether the type of the attribute `attribute` has the attribute `name`.
-bool attribute_type_has(PyObject* attribute, const char* name) {
-    PyObject* found = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(attribute)), name);
-    PyErr_Clear();
-    Py_XDECREF(found);
-    return found != nullptr;
-}
-
-// The first definition of `name` along the MRO of a class whose metaclass is
-// `type`, whose mro() is that very MRO (borrowed), or null.
-PyObject* defined_along_mro(PyTypeObject* type, PyObject* name) {
+// The first definition of `name` in the dictionaries along the MRO of a
+// class whose metaclass is `type`, so that mro() is that very MRO; an empty
+// Ref, with an exception only on error, when none holds it.
+Ref defined_along_mro(PyTypeObject* type, PyObject* name) {
+    if (PyUnicode_CheckExact(name)) return Ref::share(runtime::lookup_in_mro(type, name));
     PyObject* mro = type->tp_mro;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        // Built-in static types keep their dicts per interpreter from 3.12 on.
-        PyObject* dict = PyType_GetDict(base);
-        PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-        Py_XDECREF(dict);  // the type still holds it, and so what it holds
-#else
-        PyObject* found = PyDict_GetItemWithError(base->tp_dict, name);
-#endif
-        if (found) return found;
-        if (PyErr_Occurred()) return nullptr;
+        Ref dict = runtime::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        PyObject* found = dict ? PyDict_GetItemWithError(dict.borrow(), name) : nullptr;
+        if (found) return Ref::share(found);
+        if (PyErr_Occurred()) return Ref();
     }
-    return nullptr;
+    return Ref();
 }
 
-// Sorts every name that dir() lists for `type` into get, delete,
-// set-or-delete and set names, beside the set of all of them.
+// Sorts every name that dir() lists for `type` by whether the type of the
+// attribute it names has __get__, __delete__ (both delete sets) and __set__.
 TypeNames* find_names(PyTypeObject* type) {
-    const unsigned int version = tarnix::runtime::type_version(type, init_name);  // 0: worked out each time
-    PyObject* listed = PyObject_Dir(reinterpret_cast<PyObject*>(type));
+    const unsigned int version = runtime::type_version(type, names.dunder_init);  // 0: worked out each time
+    Ref listed(PyObject_Dir(reinterpret_cast<PyObject*>(type)));
     if (!listed) return nullptr;
-    PyObject* sets[kNameSets] = {PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr), PySet_New(nullptr),
-                                 PySet_New(listed)};
-    int done = 0;
-    for (PyObject* set : sets) done = set ? done : -1;
-    for (Py_ssize_t i = 0; done == 0 && i < PyList_GET_SIZE(listed); i++) {
-        PyObject* name = PyList_GET_ITEM(listed, i);
-        PyObject* attribute = defined_along_mro(type, name);
+    Ref sets[kNameSets] = {Ref(PySet_New(nullptr)), Ref(PySet_New(nullptr)), Ref(PySet_New(nullptr)),
+                           Ref(PySet_New(nullptr)), Ref(PySet_New(listed.borrow()))};
+    for (const Ref& set : sets) {
+        if (!set) return nullptr;
+    }
+    // Each kind goes into one set, or two (kNameSets: none).
+    const struct {
+        PyObject* method;
+        NameSet first, second;
+    } kinds[] = {{names.dunder_get, kGet, kNameSets},
+                 {names.dunder_delete, kDelete, kSetOrDelete},
+                 {names.dunder_set, kSet, kNameSets}};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.borrow()); i++) {
+        PyObject* name = PyList_GET_ITEM(listed.borrow(), i);
+        Ref attribute = defined_along_mro(type, name);
         if (!attribute) {
             if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
-            done = -1;
-            break;
+            return nullptr;
         }
-        Py_INCREF(attribute);
-        const bool get = attribute_type_has(attribute, "__get__");
-        const bool del = attribute_type_has(attribute, "__delete__");
-        const bool set = attribute_type_has(attribute, "__set__");
-        Py_DECREF(attribute);
-        if ((get && PySet_Add(sets[kGet], name) < 0) || (del && PySet_Add(sets[kDelete], name) < 0) ||
-            (del && PySet_Add(sets[kSetOrDelete], name) < 0) || (set && PySet_Add(sets[kSet], name) < 0)) {
-            done = -1;
+        PyObject* attribute_type = reinterpret_cast<PyObject*>(Py_TYPE(attribute.borrow()));
+        for (const auto& kind : kinds) {
+            if (!runtime::has_attribute(attribute_type, kind.method)) continue;
+            if (PySet_Add(sets[kind.first].borrow(), name) < 0) return nullptr;
+            if (kind.second != kNameSets && PySet_Add(sets[kind.second].borrow(), name) < 0) return nullptr;
         }
     }
-    Py_DECREF(listed);
+    // Kept as copies: a copy of a copy has the same table size, which CPython
+    // copies slot by slot instead of inserting every name again.
+    for (Ref& set : sets) {
+        set.reset(PySet_New(set.borrow()));
+        if (!set) return nullptr;
+    }
     TypeNames* kept = nullptr;
-    for (TypeNames& names : type_names) kept = names.type == type ? &names : kept;
+    for (TypeNames& names_of_type : type_names) kept = names_of_type.type == type ? &names_of_type : kept;
     if (!kept) kept = &type_names[type_names_next++ % std::size(type_names)];
-    for (int i = 0; done == 0 && i < kNameSets; i++) {
-        // Kept as copies: a copy of a copy has the same table size, which
-        // CPython copies slot by slot instead of inserting every name again.
-        PyObject* copy = PySet_New(sets[i]);
-        Py_SETREF(sets[i], copy);
-        done = copy ? 0 : -1;
-    }
-    if (done < 0) {
-        for (PyObject* set : sets) Py_XDECREF(set);
-        return nullptr;
-    }
-    for (int i = 0; i < kNameSets; i++) Py_XSETREF(kept->sets[i], sets[i]);
+    for (int i = 0; i < kNameSets; i++) runtime::store_field(kept->sets[i], std::move(sets[i]));
     Py_INCREF(type);
     Py_XSETREF(kept->type, type);
     kept->version = version;
@@ -763,142 +524,83 @@ TypeNames* find_names(PyTypeObject* type) {
 }
 
 TypeNames* names_of(PyTypeObject* type) {
-    for (TypeNames& names : type_names) {
-        if (names.type == type && names.version && tarnix::runtime::type_version_holds(type, names.version)) {
-            return &names;
-        }
+    for (TypeNames& kept : type_names) {
+        if (kept.type == type && kept.version && runtime::type_version_holds(type, kept.version)) return &kept;
     }
     return find_names(type);
 }
 
-// ---- a greenlet's first use of a local, with its __init__ ---------------------
+// ---- a greenlet's first use of a local, with its __init__ ---------------------------
 
-PyObject* traceback_code = nullptr;     // owned
-PyObject* traceback_globals = nullptr;  // owned
-
-// The pending exception gets an entry for the floor's dictionary fetch.
-void add_traceback_entry() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyFrameObject* frame =
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(traceback_code), traceback_globals, nullptr);
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
-}
+extern PyTypeObject local_type;
 
 // Whether making the dictionary and calling __init__ runs no code, so that
 // leaving out the KeyError handler and the call changes nothing: a plain
 // local's __init__ is object's, which ignores no arguments, and a greenlet
 // whose __dict__ holds a few str keys, neither `rawlink` nor the registry's
 // key, is linked by allocations and stores only.
-bool first_use_is_quiet(local_object* self, PyObject* greenlet) {
-    if (Py_TYPE(self) != &local_type || type_answer(rawlink_answer, rawlink_name)) return false;
-    PyObject* dict = *greenlet_dict_slot(greenlet);
+bool first_use_is_quiet(PyObject* self, localimpl_object* registry, PyObject* greenlet) {
+    if (Py_TYPE(self) != &local_type || rawlink_answer.find(greenlet_type(), names.rawlink)) return false;
+    PyObject** slot = runtime::generic_dict_slot(greenlet, greenlet_type());
+    if (!slot) return false;
+    PyObject* dict = *slot;
     if (!dict || PyDict_GET_SIZE(dict) == 0) return true;
     constexpr Py_ssize_t kMostKeysLookedAt = 8;  // as the module: more take the full way
     return PyDict_CheckExact(dict) &&
-           tarnix::runtime::holds_only_strs_other_than(dict, rawlink_name, self->impl->key, kMostKeysLookedAt);
+           runtime::holds_only_strs_other_than(dict, names.rawlink, registry->key, kMostKeysLookedAt);
 }
 
 // callable(*registry.localargs, **registry.localkwargs); the callee gets its
 // own keyword dict, as a call with ** gives it.
-PyObject* call_with_construction_arguments(PyObject* callable, registry_object* registry) {
-    PyObject* kwargs = PyDict_GET_SIZE(registry->localkwargs) ? PyDict_Copy(registry->localkwargs) : nullptr;
-    if (PyDict_GET_SIZE(registry->localkwargs) && !kwargs) return nullptr;
-    PyObject* result = PyObject_Call(callable, registry->localargs, kwargs);
-    Py_XDECREF(kwargs);
-    return result;
+Ref call_with_construction_arguments(PyObject* callable, const localimpl_object* registry) {
+    Ref kwargs;
+    if (PyDict_GET_SIZE(registry->localkwargs) && !(kwargs = Ref(PyDict_Copy(registry->localkwargs)))) return kwargs;
+    return Ref(PyObject_Call(callable, registry->localargs, kwargs.borrow()));
 }
 
 // The KeyError of the missing entry is handled while the dictionary is made
 // and __init__ runs, with the handled exception from before put back after.
-PyObject* first_use(local_object* self, PyObject* greenlet, PyObject* idt, Py_hash_t hash) {
-    registry_object* registry = self->impl;
-    if (first_use_is_quiet(self, greenlet)) return create_dict(registry, greenlet, idt, hash);
-    Py_INCREF(registry);  // __init__ may run anything
-    PyObject *saved_type, *saved_value, *saved_tb;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
-    PyErr_SetObject(PyExc_KeyError, idt);
-    add_traceback_entry();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    PyErr_SetExcInfo(type, value, tb);
-    PyObject* localdict = create_dict(registry, greenlet, idt, hash);
-    if (localdict) {
-        PyObject* init = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), init_name);
-        PyObject* result = init ? call_with_construction_arguments(init, registry) : nullptr;
-        Py_XDECREF(init);
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            Py_CLEAR(localdict);
-        }
+// The greenlet is not held across __init__: its suspended stack is invisible
+// to the collector, so a greenlet dropped while it waits there could never
+// be freed.
+Ref first_use(PyObject* self, localimpl_object* registry, Ref greenlet, PyObject* idt) {
+    if (first_use_is_quiet(self, registry, greenlet.borrow())) {
+        return Ref(create_dict(registry, greenlet.borrow(), idt));
     }
-    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
-    Py_DECREF(registry);
+    const Ref held = Ref::share(reinterpret_cast<PyObject*>(registry));  // __init__ may run anything
+    runtime::HandledException saved;
+    PyErr_SetObject(PyExc_KeyError, idt);
+    runtime::add_traceback(get_dict_site);
+    runtime::HandledException::handle(runtime::CaughtException::take());
+    Ref localdict(create_dict(registry, greenlet.borrow(), idt));
+    greenlet.reset();
+    if (!localdict) return localdict;
+    Ref init(PyObject_GetAttr(self, names.dunder_init));
+    if (!init || !call_with_construction_arguments(init.borrow(), registry)) return Ref();
     return localdict;
 }
 
 // Whether an entry is `greenlet`'s own. One left behind by a dead greenlet
 // (whose links never ran) sits under the id of the next greenlet made at its
 // address, which must get an entry of its own: its first use replaces it.
-inline bool entry_is_of(PyObject* entry, PyObject* greenlet) {
-    return tarnix::runtime::weak_referent_address(reinterpret_cast<entry_object*>(entry)->wrgreenlet) == greenlet;
+bool entry_is_of(PyObject* entry, PyObject* greenlet) {
+    return runtime::weak_referent_address(as<entry_object>(entry)->wrgreenlet) == greenlet;
 }
 
-// The current greenlet's dictionary for `self`, made on its first use: a new
-// reference, or null with an exception set.
-PyObject* current_dict(local_object* self) {
-    PyThreadState* thread = PyThreadState_Get();
-    registry_object* registry = self->impl;
-    if (registry->last_version && registry->last_version == tarnix::runtime::dict_version(registry->dicts) &&
-        registry->last_switch == tarnix::runtime::switch_stamp(thread)) {
-        PyObject* localdict = reinterpret_cast<entry_object*>(registry->last_entry)->localdict;
-        Py_INCREF(localdict);
-        return localdict;
-    }
-    PyObject* current = reinterpret_cast<PyObject*>(PyGreenlet_GetCurrent());
-    if (!current) return nullptr;
-    // After getcurrent(), which may switch: the stamp of the greenlet it gave.
-    const tarnix::runtime::SwitchStamp now = tarnix::runtime::switch_stamp(thread);
-    PyObject* localdict = nullptr;
-    // The same greenlet again, back from a switch: while `dicts` is unchanged,
-    // its entry is the one found last.
-    if (registry->last_version && registry->last_version == tarnix::runtime::dict_version(registry->dicts) &&
-        registry->last_greenlet == current && entry_is_of(registry->last_entry, current)) {
-        registry->last_switch = now;
-        localdict = reinterpret_cast<entry_object*>(registry->last_entry)->localdict;
-        Py_INCREF(localdict);
-        Py_DECREF(current);
-        return localdict;
-    }
-    if (const GreenletId id = greenlet_id(current); id.id) {
-        PyObject* entry = id_get(registry->dicts, id.id, id.hash);
-        if (entry && entry_is_of(entry, current)) {
-            localdict = reinterpret_cast<entry_object*>(entry)->localdict;
-            Py_INCREF(localdict);
-            if (registry->tracked) {
-                registry->last_entry = entry;
-                registry->last_greenlet = current;
-                registry->last_version = tarnix::runtime::dict_version(registry->dicts);
-                registry->last_switch = now;
-            }
-        } else if (!PyErr_Occurred()) {
-            localdict = first_use(self, current, id.id, id.hash);
-        }
-        Py_DECREF(id.id);
-    }
-    Py_DECREF(current);
-    return localdict;
+// The current greenlet's dictionary for `self`, made on its first use.
+Ref current_dict(local_object* self) {
+    Ref current(_local::getcurrent());
+    if (!current) return current;
+    Ref idt = greenlet_id(current.borrow());
+    if (!idt) return idt;
+    auto* registry = as<localimpl_object>(self->_local__impl);
+    PyObject* entry = find_entry(registry->dicts, current.borrow(), idt.borrow());
+    if (entry && entry_is_of(entry, current.borrow())) return Ref::share(as<entry_object>(entry)->localdict);
+    if (PyErr_Occurred()) return Ref();
+    return first_use(reinterpret_cast<PyObject*>(self), registry, std::move(current), idt.borrow());
 }
 
-// ---- creation ---------------------------------------------------------------------
+// ---- creation ---------------------------------------------------------------------------
 
 PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!Py_IS_TYPE(type, &PyType_Type)) {
@@ -907,240 +609,136 @@ PyObject* local_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     // Arguments go to an __init__ of the class's own; object's refuses them.
     const bool given = PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs));
-    if (given && _PyType_Lookup(type, init_name) == object_init) {
+    if (given && runtime::lookup_in_mro(type, names.dunder_init) == object_init) {
         PyErr_SetString(PyExc_TypeError, "Initialization arguments are not supported");
         return nullptr;
     }
     if (kwargs && !PyArg_ValidateKeywordArguments(kwargs)) return nullptr;
-    auto* self = reinterpret_cast<local_object*>(type->tp_alloc(type, 0));
+    Ref self(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    PyObject* own_kwargs = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
-    if (!own_kwargs) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    self->impl = new_registry(self, args, own_kwargs);
-    Py_DECREF(own_kwargs);
-    if (!self->impl) {
-        Py_DECREF(self);
-        return nullptr;
-    }
+    auto* local = as<local_object>(self.borrow());
+    Ref own_kwargs(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    Ref registry = own_kwargs ? new_registry(self.borrow(), args, own_kwargs.borrow()) : Ref();
+    if (!registry) return nullptr;
+    runtime::store_field(local->_local__impl, std::move(registry));
     // The creating greenlet gets its dictionary now, without an __init__ of
     // its own: the type call runs that.
-    PyObject* localdict = nullptr;
-    if (PyObject* current = reinterpret_cast<PyObject*>(PyGreenlet_GetCurrent())) {
-        if (const GreenletId id = greenlet_id(current); id.id) {
-            localdict = create_dict(self->impl, current, id.id, id.hash);
-            Py_DECREF(id.id);
-        }
-        Py_DECREF(current);
-    }
-    TypeNames* names = localdict ? names_of(type) : nullptr;
-    Py_XDECREF(localdict);
-    if (!names) {
-        Py_DECREF(self);
-        return nullptr;
-    }
+    Ref current(_local::getcurrent());
+    Ref idt = current ? greenlet_id(current.borrow()) : Ref();
+    if (!idt) return nullptr;
+    if (!Ref(create_dict(as<localimpl_object>(local->_local__impl), current.borrow(), idt.borrow()))) return nullptr;
+    TypeNames* kept = names_of(type);
+    if (!kept) return nullptr;
+    PyObject** own_sets[kNameSets] = {&local->_local_type_get_descriptors, &local->_local_type_set_or_del_descriptors,
+                                      &local->_local_type_del_descriptors, &local->_local_type_set_descriptors,
+                                      &local->_local_type_vars};
     for (int i = 0; i < kNameSets; i++) {
-        if (!(self->names[i] = PySet_New(names->sets[i]))) {
-            Py_DECREF(self);
-            return nullptr;
-        }
+        if (runtime::store_made(*own_sets[i], Ref(PySet_New(kept->sets[i]))) < 0) return nullptr;
     }
-    self->type = reinterpret_cast<PyObject*>(type);
-    Py_INCREF(type);
-    return reinterpret_cast<PyObject*>(self);
+    runtime::replace_field(local->_local_type, reinterpret_cast<PyObject*>(type));
+    return self.release();
 }
 
-// ---- reads and writes ---------------------------------------------------------
-
-PyObject* descriptor_get(PyObject* attribute, local_object* self) {
-    descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
-    if (!get) {
-        PyErr_SetString(PyExc_AttributeError, "__get__");
-        return nullptr;
-    }
-    return get(attribute, reinterpret_cast<PyObject*>(self), self->type);
-}
+// ---- reads and writes -----------------------------------------------------------------
 
 // A subclass's name that the greenlet's dictionary does not hold: a class
 // attribute, __getattr__, or an AttributeError.
-PyObject* from_class(local_object* self, PyObject* name) {
-    int in_vars = contains(self->names[kVars], name);
-    if (in_vars < 0) return nullptr;
+Ref from_class(local_object* self, PyObject* name) {
+    PyObject* object = reinterpret_cast<PyObject*>(self);
+    auto* type = reinterpret_cast<PyTypeObject*>(self->_local_type);
+    int in_vars = contains(self->_local_type_vars, name);
+    if (in_vars < 0) return Ref();
     if (in_vars) {
-        int is_get = contains(self->names[kGet], name);
-        if (is_get < 0) return nullptr;
-        if (!is_get) return PyObject_GetAttr(self->type, name);
-        if (PyObject* attribute = defined_along_mro(reinterpret_cast<PyTypeObject*>(self->type), name)) {
-            Py_INCREF(attribute);
-            PyObject* result = descriptor_get(attribute, self);
-            Py_DECREF(attribute);
-            return result;
+        int is_get = contains(self->_local_type_get_descriptors, name);
+        if (is_get < 0) return Ref();
+        if (!is_get) return runtime::class_attribute(self->_local_type, name);
+        if (Ref attribute = defined_along_mro(type, name)) {
+            return runtime::descriptor_get<runtime::attribute>(attribute.borrow(), object, self->_local_type,
+                                                               names.dunder_get);
         }
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) return Ref();
     }
-    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(self->type), getattr_name)) {
-        PyObject* hook = PyObject_GetAttr(self->type, getattr_name);
-        if (!hook) return nullptr;
-        PyObject* result = PyObject_CallFunctionObjArgs(hook, reinterpret_cast<PyObject*>(self), name, nullptr);
-        Py_DECREF(hook);
-        return result;
+    if (runtime::lookup_in_mro(type, names.dunder_getattr)) {
+        Ref hook(PyObject_GetAttr(self->_local_type, names.dunder_getattr));
+        if (!hook) return hook;
+        return Ref(PyObject_CallFunctionObjArgs(hook.borrow(), object, name, nullptr));
     }
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                 reinterpret_cast<PyTypeObject*>(self->type)->tp_name, name);
-    return nullptr;
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", type->tp_name, name);
+    return Ref();
 }
 
 // A subclass's name that the greenlet's dictionary holds as `value`: that
 // value, unless the class has a data descriptor under the name.
-PyObject* shadowed(local_object* self, PyObject* name, PyObject* value) {
-    for (int set : {kVars, kGet, kSetOrDelete}) {
-        int in = contains(self->names[set], name);
-        if (in < 0) return nullptr;
-        if (!in) {
-            Py_INCREF(value);
-            return value;
-        }
+Ref shadowed(local_object* self, PyObject* name, PyObject* value) {
+    Ref held = Ref::share(value);  // while the class's code runs
+    for (PyObject* set :
+         {self->_local_type_vars, self->_local_type_get_descriptors, self->_local_type_set_or_del_descriptors}) {
+        int in = contains(set, name);
+        if (in <= 0) return in < 0 ? Ref() : std::move(held);
     }
-    PyObject* attribute = PyObject_GetAttr(self->type, name);
-    if (!attribute) return nullptr;
-    PyObject* result = descriptor_get(attribute, self);
-    Py_DECREF(attribute);
-    return result;
+    Ref attribute = runtime::class_attribute(self->_local_type, name);
+    if (!attribute) return attribute;
+    return runtime::descriptor_get<runtime::attribute>(attribute.borrow(), reinterpret_cast<PyObject*>(self),
+                                                       self->_local_type, names.dunder_get);
 }
 
 PyObject* local_getattro(PyObject* object, PyObject* name) {
     if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(object, name);
-    auto* self = reinterpret_cast<local_object*>(object);
+    auto* self = as<local_object>(object);
     if (int field = is_field_name(name)) return field < 0 ? nullptr : PyObject_GenericGetAttr(object, name);
-    PyObject* localdict = current_dict(self);
+    Ref localdict = current_dict(self);
     if (!localdict) return nullptr;
-    int is_dict = is_dict_name(name);
-    if (is_dict) {
-        if (is_dict > 0) return localdict;
-        Py_DECREF(localdict);
-        return nullptr;
+    if (int is_dict = is_dict_name(name)) return is_dict > 0 ? localdict.release() : nullptr;
+    PyObject* value = PyDict_GetItemWithError(localdict.borrow(), name);
+    if (!value && PyErr_Occurred()) return nullptr;
+    if (self->_local_type == reinterpret_cast<PyObject*>(&local_type)) {
+        return value ? runtime::new_ref(value) : PyObject_GenericGetAttr(object, name);
     }
-    PyObject* value = PyDict_GetItemWithError(localdict, name);
-    PyObject* result;
-    if (!value && PyErr_Occurred()) {
-        result = nullptr;
-    } else if (self->type == reinterpret_cast<PyObject*>(&local_type)) {
-        Py_XINCREF(value);
-        result = value ? value : PyObject_GenericGetAttr(object, name);
-    } else {
-        Py_XINCREF(value);  // held while the class's code runs
-        result = value ? shadowed(self, name, value) : from_class(self, name);
-        Py_XDECREF(value);
-    }
-    Py_DECREF(localdict);
-    return result;
+    return (value ? shadowed(self, name, value) : from_class(self, name)).release();
 }
 
 int local_setattro(PyObject* object, PyObject* name, PyObject* value) {
     if (!PyUnicode_Check(name)) return PyObject_GenericSetAttr(object, name, value);
-    auto* self = reinterpret_cast<local_object*>(object);
-    int is_dict = is_dict_name(name);
-    if (is_dict) {
+    auto* self = as<local_object>(object);
+    if (int is_dict = is_dict_name(name)) {
         if (is_dict > 0)
             PyErr_Format(PyExc_AttributeError, "%R object attribute '__dict__' is read-only", Py_TYPE(self));
         return -1;
     }
     if (int field = is_field_name(name)) return field < 0 ? -1 : PyObject_GenericSetAttr(object, name, value);
-    PyObject* localdict = current_dict(self);
+    Ref localdict = current_dict(self);
     if (!localdict) return -1;
-    int done = 1;  // not yet
-    if (self->type != reinterpret_cast<PyObject*>(&local_type)) {
-        int in_vars = contains(self->names[kVars], name);
-        int is_descriptor = in_vars > 0 ? contains(self->names[value ? kSet : kDelete], name) : in_vars;
-        done = is_descriptor < 0 ? -1 : 1;
-        if (is_descriptor > 0) {
-            PyObject* attribute = PyObject_GetAttr(self->type, name);
-            descrsetfunc set = attribute ? Py_TYPE(attribute)->tp_descr_set : nullptr;
-            if (attribute && !set) PyErr_SetString(PyExc_AttributeError, value ? "__set__" : "__delete__");
-            done = set ? set(attribute, object, value) : -1;
-            Py_XDECREF(attribute);
+    if (self->_local_type != reinterpret_cast<PyObject*>(&local_type)) {
+        int in_vars = contains(self->_local_type_vars, name);
+        PyObject* descriptors = value ? self->_local_type_set_descriptors : self->_local_type_del_descriptors;
+        int is_descriptor = in_vars > 0 ? contains(descriptors, name) : in_vars;
+        if (is_descriptor < 0) return -1;
+        if (is_descriptor) {
+            Ref attribute = runtime::class_attribute(self->_local_type, name);
+            if (!attribute) return -1;
+            return runtime::descriptor_set(attribute.borrow(), object, value,
+                                           value ? names.dunder_set : names.dunder_delete);
         }
     }
-    if (done == 1) done = value ? PyDict_SetItem(localdict, name, value) : PyDict_DelItem(localdict, name);
-    Py_DECREF(localdict);
-    if (done < 0 && !value && PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        PyErr_SetObject(PyExc_AttributeError, name);
-    }
-    return done;
+    if (value) return PyDict_SetItem(localdict.borrow(), name, value);
+    if (PyDict_DelItem(localdict.borrow(), name) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    // AttributeError(name), raised while handling the KeyError.
+    const auto key_error = runtime::CaughtException::take();
+    PyErr_SetObject(PyExc_AttributeError, name);
+    runtime::restore_with_context(runtime::CaughtException::take(), key_error);
+    return -1;
 }
 
-int local_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* local = reinterpret_cast<local_object*>(self);
-    Py_VISIT(local->impl);
-    for (PyObject* set : local->names) Py_VISIT(set);
-    Py_VISIT(local->type);
-    return 0;
-}
-
-// A subclass's own parts are released before this runs.
+// A subclass's own parts are released before this runs. Outside the
+// trashcan: whatever a local holds that can nest (its registry's `dicts`
+// and what that holds) is freed inside the trashcans of the registry and
+// the dicts.
 void local_dealloc(PyObject* self) {
-    auto* local = reinterpret_cast<local_object*>(self);
     PyObject_GC_UnTrack(self);
-    Py_XDECREF(local->impl);
-    for (PyObject* set : local->names) Py_XDECREF(set);
-    Py_XDECREF(local->type);
+    runtime::fields_release(self, local_fields);
     Py_TYPE(self)->tp_free(self);
 }
-
-constexpr unsigned long kGcFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-
-// dict's traversal is set at start-up; the rest is inherited.
-PyTypeObject wrefdict_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_floor._wrefdict",
-    .tp_basicsize = sizeof(wrefdict_object),
-    .tp_dealloc = wrefdict_dealloc,
-    .tp_flags = kGcFlags,
-    .tp_clear = wrefdict_clear,
-    .tp_weaklistoffset = offsetof(wrefdict_object, weakreflist),
-};
-
-PyTypeObject greenlet_deleted_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_floor._greenlet_deleted",
-    .tp_basicsize = sizeof(greenlet_deleted_object),
-    .tp_dealloc = greenlet_deleted_dealloc,
-    .tp_call = greenlet_deleted_call,
-    .tp_flags = kGcFlags,
-    .tp_traverse = greenlet_deleted_traverse,
-};
-
-PyTypeObject local_deleted_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_floor._local_deleted",
-    .tp_basicsize = sizeof(local_deleted_object),
-    .tp_dealloc = local_deleted_dealloc,
-    .tp_call = local_deleted_call,
-    .tp_flags = kGcFlags,
-    .tp_traverse = local_deleted_traverse,
-};
-
-PyTypeObject entry_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_floor._localimpl_dict_entry",
-    .tp_basicsize = sizeof(entry_object),
-    .tp_dealloc = entry_dealloc,
-    .tp_flags = kGcFlags,
-    .tp_traverse = entry_traverse,
-};
-
-PyTypeObject registry_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "_floor._localimpl",
-    .tp_basicsize = sizeof(registry_object),
-    .tp_dealloc = registry_dealloc,
-    .tp_flags = kGcFlags,
-    .tp_traverse = registry_traverse,
-    .tp_weaklistoffset = offsetof(registry_object, weakreflist),
-};
 
 PyTypeObject local_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -1150,65 +748,85 @@ PyTypeObject local_type = {
     .tp_getattro = local_getattro,
     .tp_setattro = local_setattro,
     .tp_flags = kGcFlags | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Greenlet-local attributes in the objects tarnix._local makes, at the least cost (benchmarks only).",
-    .tp_traverse = local_traverse,
+    .tp_doc = "Greenlet-local attributes in the objects tarnix._local makes, by the data model's steps alone.",
+    .tp_traverse = runtime::traverse_fields<local_fields>,
     .tp_new = local_new,
 };
 
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_floor",
-    .m_doc = "The least that tarnix._local's storage can cost, for the benchmarks only.",
+    .m_doc = "What tarnix._local's storage costs by the data model alone, for the benchmarks only.",
     .m_size = -1,
 };
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit__floor(void) {
-    PyGreenlet_Import();
-    if (!_PyGreenlet_API) return nullptr;
-    greenlet_type = &PyGreenlet_Type;
-    // The __dict__ slot is read directly only where greenlet's attribute
-    // lookup is the generic one, which reads that same slot.
-    if (greenlet_type->tp_dictoffset <= 0 || greenlet_type->tp_getattro != PyObject_GenericGetAttr) {
-        PyErr_SetString(PyExc_ImportError, "_floor: greenlet keeps its __dict__ where this module cannot reach it");
-        return nullptr;
+// Interned names, constants and the traceback entries' globals.
+int intern_names() {
+    const struct {
+        PyObject** name;
+        const char* text;
+    } table[] = {{&names.rawlink, "rawlink"},
+                 {&names.unlink, "unlink"},
+                 {&names.unused, "_unused"},
+                 {&names.dunder_init, "__init__"},
+                 {&names.dunder_getattr, "__getattr__"},
+                 {&names.dunder_dict, "__dict__"},
+                 {&names.dunder_get, "__get__"},
+                 {&names.dunder_set, "__set__"},
+                 {&names.dunder_delete, "__delete__"},
+                 {&names.key_prefix, "_tarnix_floor_localimpl_"}};
+    for (const auto& entry : table) {
+        if (!(*entry.name = PyUnicode_InternFromString(entry.text))) return -1;
     }
-    greenlet_dict_offset = greenlet_type->tp_dictoffset;
-    wrefdict_type.tp_base = &PyDict_Type;
-    wrefdict_type.tp_traverse = PyDict_Type.tp_traverse;
-    for (PyTypeObject* type :
-         {&wrefdict_type, &greenlet_deleted_type, &local_deleted_type, &entry_type, &registry_type, &local_type}) {
-        if (PyType_Ready(type) < 0) return nullptr;
-    }
-    if (check_switches_move_stamps() < 0) return nullptr;
-    rawlink_name = PyUnicode_InternFromString("rawlink");
-    unlink_name = PyUnicode_InternFromString("unlink");
-    init_name = PyUnicode_InternFromString("__init__");
-    getattr_name = PyUnicode_InternFromString("__getattr__");
-    dict_name = PyUnicode_InternFromString("__dict__");
-    if (!rawlink_name || !unlink_name || !init_name || !getattr_name || !dict_name) return nullptr;
-    object_init = _PyType_Lookup(&PyBaseObject_Type, init_name);
-    if (!(field_name_set = PySet_New(nullptr))) return nullptr;
+    if (!(empty_tuple = PyTuple_New(0)) || !(field_name_set = PySet_New(nullptr))) return -1;
     for (size_t i = 0; i < std::size(kFieldNames); i++) {
         if (!(field_names[i] = PyUnicode_InternFromString(kFieldNames[i])) ||
             PySet_Add(field_name_set, field_names[i]) < 0) {
+            return -1;
+        }
+    }
+    object_init = runtime::lookup_in_mro(&PyBaseObject_Type, names.dunder_init);
+    // With builtins of its own, a frame does not make up a namespace for them.
+    Ref globals(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.borrow(), "__builtins__", PyEval_GetBuiltins()) < 0) return -1;
+    runtime::set_traceback_globals(globals.borrow());
+    return 0;
+}
+
+}  // namespace
+}  // namespace tarnix::floor
+
+PyMODINIT_FUNC PyInit__floor(void) {
+    using namespace tarnix::floor;
+    tarnix::_local::_init();
+    if (!tarnix::_local::_greenlet_imported || tarnix::_local::import_greenlet_type() < 0) return nullptr;
+    // The __dict__ slot is read directly only where greenlet's attribute
+    // lookup is the generic one, which reads that same slot.
+    if (greenlet_type()->tp_dictoffset <= 0 || greenlet_type()->tp_getattro != PyObject_GenericGetAttr) {
+        PyErr_SetString(PyExc_ImportError, "_floor: greenlet keeps its __dict__ where this module cannot reach it");
+        return nullptr;
+    }
+    // A type that declares itself collected inherits neither slot.
+    wrefdict_type.tp_base = &PyDict_Type;
+    wrefdict_type.tp_traverse = PyDict_Type.tp_traverse;
+    wrefdict_type.tp_clear = PyDict_Type.tp_clear;
+    PyTypeObject* const types[] = {&wrefdict_type, &greenlet_deleted_type, &local_deleted_type,
+                                   &entry_type,    &registry_type,         &local_type};
+    for (PyTypeObject* type : types) {
+        if (PyType_Ready(type) < 0) return nullptr;
+    }
+    if (intern_names() < 0) return nullptr;
+    tarnix::runtime::Ref module(PyModule_Create(&module_def));
+    if (!module) return nullptr;
+    // The record types too, for the tests that compare the floor's objects
+    // with the module's.
+    for (PyTypeObject* type : types) {
+        const char* name = std::strrchr(type->tp_name, '.') + 1;
+        if (PyModule_AddObject(module.borrow(), name, tarnix::runtime::new_ref(reinterpret_cast<PyObject*>(type))) <
+            0) {
+            Py_DECREF(type);
             return nullptr;
         }
     }
-    traceback_code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(__FILE__, "_floor._local_get_dict", __LINE__));
-    // With builtins of its own, a frame does not make up a namespace for them.
-    if (!traceback_code || !(traceback_globals = PyDict_New()) ||
-        PyDict_SetItemString(traceback_globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
-        return nullptr;
-    }
-    PyObject* module = PyModule_Create(&module_def);
-    if (!module) return nullptr;
-    Py_INCREF(&local_type);
-    if (PyModule_AddObject(module, "local", reinterpret_cast<PyObject*>(&local_type)) < 0) {
-        Py_DECREF(&local_type);
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return module.release();
 }
