@@ -5,8 +5,9 @@ and the greenlet installed beside it (make lint uses CPython 3.9's
 environment, the reference version). Each file is compiled with the module's
 own flags, taken from setup.py as the test-only client and the floor take
 them, and the include folder its build gives it: src/tarnix, where the
-module's, the test client's and the floor's own headers are found. The compile commands are written to build/clang-tidy/, where
-an editor's clangd can read them too. Checks and their exclusions are in
+module's, the test client's and the floor's own headers are found. The
+compile commands are written to build/clang-tidy/, where an editor's clangd
+can read them too. Checks and their exclusions are in
 .clang-tidy; any finding fails the run.
 """
 
