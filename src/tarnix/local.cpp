@@ -21,7 +21,8 @@
 //   dicts ........ a _wrefdict (a dict that can be weakly referenced):
 //                     id(greenlet) => _localimpl_dict_entry
 //   entry ........ -> the greenlet (wrgreenlet), => the local dictionary
-//   greenlet ..... its own __dict__[key] => -> the registry (wrlocal)
+//   greenlet ..... its own __dict__[key] => wrlocal, a weak reference -> the
+//                     registry
 //
 // Two callbacks undo the link, whichever side dies first:
 //
